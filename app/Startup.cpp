@@ -1,0 +1,96 @@
+#include "app/Startup.h"
+
+#include <cstdio>
+
+#include "server/Console.h"
+#include "server/Listener.h"
+#include "tuner/StreamReader.h"
+
+int32_t DeviceCount = 0;
+uint32_t SelectedDevice = 0xFFFFFFFFu;
+
+namespace {
+
+constexpr unsigned int ExtendedSignalCapability = 0x4000;
+constexpr int64_t KhzPerMhz = 1000;
+constexpr int32_t DefaultBandwidthKhz = 8000;
+
+void PrintBanner() {
+    ConsolePrint(
+        "Quillon [ver. 1.01]\n"
+        "https://quillon.example/\n"
+        "Tuner access through the StreamReader library (StreamReader.dll, libStreamReader.so) "
+        "by its tuner's maker\n"
+        "\n"
+        "Please select proper device.\n");
+}
+
+bool IsAtoiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Converts like atoi, but reports a number whose kHz value would not fit a
+// signed 32-bit integer instead of overflowing.
+bool MhzArgumentToKhz(const char* text, int32_t& khz) {
+    while (IsAtoiSpace(*text)) ++text;
+    bool negative = *text == '-';
+    if (*text == '+' || *text == '-') ++text;
+    int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    int64_t mhz = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        mhz = mhz * 10 + (*text - '0');
+        if (mhz * KhzPerMhz > limit) return false;
+    }
+    khz = static_cast<int32_t>((negative ? -mhz : mhz) * KhzPerMhz);
+    return true;
+}
+
+bool ReadArgument(const char* text, int32_t& khz) {
+    if (MhzArgumentToKhz(text, khz)) return true;
+    ConsolePrint("Channel number out of range: %s (at most %d MHz)\n", text, INT32_MAX / 1000);
+    return false;
+}
+
+// Returns 0 when a device was started, else the exit status.
+int StartChosenDevice() {
+    if (CheckForDVBEx(DeviceCallback) == 0 || DeviceCount == 0) {
+        ConsolePrint("No devices !\n");
+        return ExitNoDevices;
+    }
+    ConsolePrint("Device number: ");
+    // Unread when the answer holds no number: the library then gets all
+    // bits set and decides by itself.
+    if (std::scanf("%u", &SelectedDevice) != 1) SelectedDevice = 0xFFFFFFFFu;
+    if (StartDVBEx(SelectedDevice) == 0) {
+        ConsolePrint("Can't start device %u !\n", SelectedDevice);
+        return ExitDeviceNotStarted;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" void SR_CALLBACK DeviceCallback(int index, const char* name) {
+    ConsolePrint("Device %i: %s\n", index, name);
+    ++DeviceCount;
+}
+
+bool ReadChannelArguments(int argc, const char* const* argv, Channel& channel) {
+    channel = Channel{0, DefaultBandwidthKhz};
+    if (argc > 1 && !ReadArgument(argv[1], channel.frequencyKhz)) return false;
+    if (argc > 2 && !ReadArgument(argv[2], channel.bandwidthKhz)) return false;
+    return true;
+}
+
+int RunQuillon(int argc, const char* const* argv) {
+    MeterState state;
+    PrintBanner();
+    if (!ReadChannelArguments(argc, argv, state.ReportedChannel)) return ExitBadArguments;
+    int failure = StartChosenDevice();
+    if (failure != 0) return failure;
+    if ((GetCaps() & ExtendedSignalCapability) == 0) {
+        ConsolePutLine("Simple mode available only. Waiting for client requests.");
+        state.ReportMode = ReportForm::Simple;
+    }
+    return ServeClients(state);
+}

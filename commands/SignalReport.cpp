@@ -1,0 +1,83 @@
+#include "commands/SignalReport.h"
+
+#include <cstring>
+
+#include "commands/Handlers.h"
+#include "commands/SignalNames.h"
+#include "server/TransportErrorCounter.h"
+#include "tuner/StreamReader.h"
+
+uint32_t ReadLittleEndian32(const unsigned char* record, int offset) {
+    const unsigned char* at = record + offset;
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+double ReadLittleEndianDouble(const unsigned char* record, int offset) {
+    uint64_t bits = static_cast<uint64_t>(ReadLittleEndian32(record, offset)) |
+                    static_cast<uint64_t>(ReadLittleEndian32(record, offset + 4)) << 32;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+int32_t RoundedThousands(uint32_t value) {
+    return static_cast<int32_t>((static_cast<uint64_t>(value) + 500) / 1000);
+}
+
+int32_t TruncatedThousands(uint32_t value) { return static_cast<int32_t>(value / 1000u); }
+
+float ReportedLevel(int32_t rawLevel) {
+    if (rawLevel >= 0) return 0.0f;
+    return static_cast<float>(static_cast<double>(rawLevel) + LevelOffset);
+}
+
+namespace {
+
+int32_t ReadCode(const unsigned char* record, int offset) {
+    return static_cast<int32_t>(ReadLittleEndian32(record, offset));
+}
+
+void FormatFullReport(const CommandContext& context) {
+    MeterState& state = context.state;
+    GetSignal(&state.SignalFigure1, &state.SignalFigure2);
+    static unsigned char record[SignalInfoRecordSize];
+    std::memset(record, 0, sizeof record);
+    SignalInfo2(record);
+    ProgressMark();
+    // Zeroed first so that a library which leaves them unwritten reports 0.
+    int out1 = 0, out2 = 0, rawLevel = 0, out5 = 0;
+    float extendedFigure = 0.0f;
+    GetSignalExEx(&out1, &out2, &rawLevel, &extendedFigure, &out5);
+    FormatReply(context.reply, "SignalInfo;%s;%d;%d;%s;%s;%s;%s;%.10f;%.10f;%.1f;%.1f;%d;%d;%d\r\n",
+                ReadLittleEndian32(record, IndicatorOffset) != 0 ? "Y" : "N",
+                RoundedThousands(ReadLittleEndian32(record, RoundedThousandsOffset)),
+                TruncatedThousands(ReadLittleEndian32(record, TruncatedThousandsOffset)),
+                DeliverySystemName(ReadCode(record, DeliverySystemOffset)),
+                ModulationName(ReadCode(record, ModulationOffset)),
+                CodeRateName(ReadCode(record, CodeRateOffset)),
+                GuardIntervalName(ReadCode(record, GuardIntervalOffset)),
+                ReadLittleEndianDouble(record, DecimalFigure1Offset),
+                ReadLittleEndianDouble(record, DecimalFigure2Offset), static_cast<double>(extendedFigure),
+                static_cast<double>(ReportedLevel(rawLevel)), state.SignalFigure1, state.SignalFigure2,
+                GetTransportErrorCount());
+}
+
+void FormatShortReport(const CommandContext& context) {
+    MeterState& state = context.state;
+    GetSignal(&state.SignalFigure1, &state.SignalFigure2);
+    ProgressMark();
+    FormatReply(context.reply, "shortInfo;%.1f;%d;%d;%d;%d\n", state.ReportedChannel.frequencyKhz / 1000.0,
+                state.ReportedChannel.bandwidthKhz, state.SignalFigure1, state.SignalFigure2,
+                GetTransportErrorCount());
+}
+
+}  // namespace
+
+void HandleGetData(const CommandContext& context) {
+    if (context.state.ReportMode == ReportForm::Full) {
+        FormatFullReport(context);
+    } else {
+        FormatShortReport(context);
+    }
+}

@@ -1,0 +1,182 @@
+// POSIX implementation of the socket layer.
+#include "net/SocketLayer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+struct ListenAddress {
+    addrinfo* entries;
+};
+
+namespace {
+
+// POSIX has no WSACleanup that releases what is still open, so the layer
+// remembers its sockets and SocketLayerStop closes them. Tools may use the
+// layer from several threads, hence the lock.
+std::mutex OpenSocketsLock;
+std::set<int> OpenSockets;
+
+SocketHandle Remember(int fd) {
+    if (fd < 0) return InvalidSocket;
+    std::lock_guard<std::mutex> hold(OpenSocketsLock);
+    OpenSockets.insert(fd);
+    return fd;
+}
+
+void Forget(int fd) {
+    std::lock_guard<std::mutex> hold(OpenSocketsLock);
+    OpenSockets.erase(fd);
+}
+
+#if defined(MSG_NOSIGNAL)
+constexpr int SendFlags = MSG_NOSIGNAL;
+#else
+constexpr int SendFlags = 0;
+#endif
+
+void SuppressSigpipe(int fd) {
+#if defined(SO_NOSIGPIPE)
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
+}  // namespace
+
+int SocketLayerStart() { return 0; }
+
+void SocketLayerStop() {
+    std::lock_guard<std::mutex> hold(OpenSocketsLock);
+    for (int fd : OpenSockets) close(fd);
+    OpenSockets.clear();
+}
+
+int ResolveListenAddress(const char* port, ListenAddress** list) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* entries = nullptr;
+    int result = getaddrinfo(nullptr, port, &hints, &entries);
+    if (result != 0) return result;
+    *list = new ListenAddress{entries};
+    return 0;
+}
+
+void ReleaseListenAddress(ListenAddress* list) {
+    if (list == nullptr) return;
+    freeaddrinfo(list->entries);
+    delete list;
+}
+
+SocketHandle SocketCreate(const ListenAddress* list) {
+    const addrinfo* first = list->entries;
+    int fd = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
+    if (fd < 0) return InvalidSocket;
+    // Each cycle binds port 23 anew while the previous connection may still
+    // be in TIME_WAIT; without address reuse that bind would fail and end
+    // the server after an ordinary disconnect. On POSIX this option does not
+    // let a second listener take a port that is in use.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return Remember(fd);
+}
+
+int SocketBind(SocketHandle listener, const ListenAddress* list) {
+    const addrinfo* first = list->entries;
+    return bind(static_cast<int>(listener), first->ai_addr, first->ai_addrlen) == 0 ? 0 : SocketError;
+}
+
+int SocketListen(SocketHandle listener) {
+    return listen(static_cast<int>(listener), SOMAXCONN) == 0 ? 0 : SocketError;
+}
+
+SocketHandle SocketAccept(SocketHandle listener) {
+    int fd = accept(static_cast<int>(listener), nullptr, nullptr);
+    if (fd >= 0) SuppressSigpipe(fd);
+    return Remember(fd);
+}
+
+SocketHandle SocketConnect(const char* host, const char* port) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* entries = nullptr;
+    int result = getaddrinfo(host, port, &hints, &entries);
+    if (result != 0) {
+        errno = result == EAI_SYSTEM ? errno : EHOSTUNREACH;
+        return InvalidSocket;
+    }
+    int fd = -1;
+    for (addrinfo* entry = entries; entry != nullptr; entry = entry->ai_next) {
+        fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) break;
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        fd = -1;
+    }
+    freeaddrinfo(entries);
+    if (fd < 0) return InvalidSocket;
+    SuppressSigpipe(fd);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return Remember(fd);
+}
+
+int SocketReceive(SocketHandle socket, char* buffer, int capacity) {
+    ssize_t n;
+    do {
+        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? SocketError : static_cast<int>(n);
+}
+
+int SocketSend(SocketHandle socket, const char* data, int length) {
+    ssize_t n;
+    do {
+        n = send(static_cast<int>(socket), data, static_cast<size_t>(length), SendFlags);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? SocketError : static_cast<int>(n);
+}
+
+int SocketWaitReadable(SocketHandle socket, int timeoutMs) {
+    pollfd entry{static_cast<int>(socket), POLLIN, 0};
+    int result;
+    do {
+        result = poll(&entry, 1, timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    return result < 0 ? SocketError : (result > 0 ? 1 : 0);
+}
+
+void SocketClose(SocketHandle socket) {
+    if (socket == InvalidSocket) return;
+    Forget(static_cast<int>(socket));
+    close(static_cast<int>(socket));
+}
+
+void SocketAbort(SocketHandle socket) {
+    if (socket == InvalidSocket) return;
+    linger reset{1, 0};
+    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SocketClose(socket);
+}
+
+int SocketLastError() { return errno; }

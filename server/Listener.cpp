@@ -1,0 +1,109 @@
+#include "server/Listener.h"
+
+#include "server/Command.h"
+#include "server/Console.h"
+#include "server/Dispatch.h"
+#include "server/TransportErrorCounter.h"
+
+namespace {
+
+constexpr int ExitSocketFailure = 1;
+const char* const ListenPort = "23";
+
+// Reused for every command of the run.
+char ReceiveBuffer[CommandBufferSize];
+CommandText Command;
+ReplyBuffer Reply;
+
+// Sets up one listening socket. On failure prints the message, cleans up in
+// the order the socket layer needs, and returns InvalidSocket.
+SocketHandle OpenListener() {
+    int started = SocketLayerStart();
+    if (started != 0) {
+        ConsolePrint("WSAStartup failed: %d\n", started);
+        return InvalidSocket;
+    }
+    ListenAddress* address = nullptr;
+    int resolved = ResolveListenAddress(ListenPort, &address);
+    if (resolved != 0) {
+        ConsolePrint("getaddrinfo failed: %d\n", resolved);
+        SocketLayerStop();
+        return InvalidSocket;
+    }
+    SocketHandle listener = SocketCreate(address);
+    if (listener == InvalidSocket) {
+        ConsolePrint("Error at socket(): %d\n", SocketLastError());
+        ReleaseListenAddress(address);
+        SocketLayerStop();
+        return InvalidSocket;
+    }
+    if (SocketBind(listener, address) == SocketError) {
+        ConsolePrint("bind failed: %d", SocketLastError());
+        ReleaseListenAddress(address);
+        SocketClose(listener);
+        SocketLayerStop();
+        return InvalidSocket;
+    }
+    ReleaseListenAddress(address);
+    if (SocketListen(listener) == SocketError) {
+        ConsolePrint("listen failed: %d\n", SocketLastError());
+        SocketClose(listener);
+        SocketLayerStop();
+        return InvalidSocket;
+    }
+    return listener;
+}
+
+}  // namespace
+
+ConnectionEnd ServeConnection(SocketHandle client, MeterState& state) {
+    CommandContext context{Command, state, client, Reply};
+    for (;;) {
+        int received = SocketReceive(client, ReceiveBuffer, CommandBufferSize);
+        if (received == 0) return ConnectionEnd::OrderlyClose;
+        if (received < 0) return ConnectionEnd::ReceiveFailure;
+        RegisterPacketFilter(state);
+        BuildCommandText(Command, ReceiveBuffer, received);
+        DispatchCommand(context);
+        // Sent even when empty: a zero-byte send still fails on a broken
+        // connection, which is how a failed reply is noticed.
+        int sent = SocketSend(client, Reply.bytes, ReplyLength(Reply));
+        ClearReply(Reply);
+        if (sent == SocketError) return ConnectionEnd::SendFailure;
+    }
+}
+
+int ServeClients(MeterState& state) {
+    for (;;) {
+        SocketHandle listener = OpenListener();
+        if (listener == InvalidSocket) return ExitSocketFailure;
+        // A client that connects while another is served waits in the
+        // backlog and is cut off when the listener closes below.
+        SocketHandle client = SocketAccept(listener);
+        if (client == InvalidSocket) {
+            ConsolePrint("accept failed: %d\n", SocketLastError());
+            SocketClose(listener);
+            SocketLayerStop();
+            return ExitSocketFailure;
+        }
+        switch (ServeConnection(client, state)) {
+            case ConnectionEnd::OrderlyClose:
+                ConsolePrint("\nConnection closed\n");
+                RemovePacketFilter(state);
+                SocketClose(listener);
+                SocketLayerStop();  // releases the client socket too
+                break;
+            case ConnectionEnd::ReceiveFailure:
+                ConsolePrint("recv failed: %d\n", SocketLastError());
+                SocketClose(client);
+                SocketClose(listener);
+                SocketLayerStop();
+                break;
+            case ConnectionEnd::SendFailure:
+                ConsolePrint("\nsend failed: %d\n", SocketLastError());
+                SocketClose(client);
+                SocketLayerStop();  // releases the listener too
+                return ExitSocketFailure;
+        }
+    }
+}

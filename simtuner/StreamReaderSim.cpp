@@ -1,0 +1,230 @@
+// The simulated tuner library: the twelve operations, answered from the
+// scenario where it scripts them and from the simulated world otherwise.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "simtuner/PacketPump.h"
+#include "simtuner/Scenario.h"
+#include "simtuner/World.h"
+#include "tuner/StreamReader.h"
+
+namespace sim {
+
+namespace {
+
+// One line per operation, for tests that check what the library was given.
+void LogCall(const char* format, ...) {
+    static std::mutex lock;
+    const std::string path = CurrentScenario().Text("log");
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> hold(lock);
+    FILE* log = std::fopen(path.c_str(), "a");
+    if (log == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(log, format, args);
+    va_end(args);
+    std::fputc('\n', log);
+    std::fclose(log);
+}
+
+bool Unwritten(const char* key) { return CurrentScenario().Says(key, "unwritten"); }
+
+// Devices from "device = INDEX NAME" lines ("devices = none" for none), all
+// with the scenario's caps; the world's devices otherwise.
+std::vector<SimDevice> Devices() {
+    const Scenario& scenario = CurrentScenario();
+    if (scenario.Says("devices", "none")) return {};
+    std::vector<SimDevice> devices;
+    unsigned int caps = static_cast<unsigned int>(scenario.Integer("caps", 0x4000));
+    for (const std::string& line : scenario.All("device")) {
+        std::size_t blank = line.find(' ');
+        devices.push_back({static_cast<int>(ToInteger(line.substr(0, blank), 0)),
+                           blank == std::string::npos ? "" : line.substr(blank + 1), caps});
+    }
+    return devices.empty() ? WorldDevices() : devices;
+}
+
+const SimDevice* StartedDevice = nullptr;
+int SetFilterCalls = 0;
+
+void PutField(unsigned char* record, int offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void PutDouble(unsigned char* record, int offset, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    PutField(record, offset, static_cast<uint32_t>(bits));
+    PutField(record, offset + 4, static_cast<uint32_t>(bits >> 32));
+}
+
+// "signalinfo.KEY = value" overrides one field of the world's record.
+void ApplyScriptedSignalInfo(unsigned char* record) {
+    struct Field { const char* key; int offset; };
+    static const Field integerFields[] = {
+        {"signalinfo.indicator", 0}, {"signalinfo.rounded", 4},    {"signalinfo.truncated", 8},
+        {"signalinfo.delivery", 16}, {"signalinfo.modulation", 20}, {"signalinfo.coderate", 24},
+        {"signalinfo.guard", 40},
+    };
+    static const Field doubleFields[] = {{"signalinfo.figure1", 96}, {"signalinfo.figure2", 104}};
+    const Scenario& scenario = CurrentScenario();
+    for (const Field& field : integerFields)
+        if (scenario.Has(field.key)) PutField(record, field.offset, static_cast<uint32_t>(scenario.Integer(field.key, 0)));
+    for (const Field& field : doubleFields)
+        if (scenario.Has(field.key)) PutDouble(record, field.offset, scenario.Number(field.key, 0.0));
+}
+
+PacketPlan ScriptedPackets() {
+    const Scenario& scenario = CurrentScenario();
+    PacketPlan plan = WorldPackets();
+    if (scenario.Has("packets.count")) {
+        plan.total = scenario.Integer("packets.count", 0);
+        plan.packetsPerSecond = 0;  // a scripted burst arrives at once
+    }
+    plan.packetsPerSecond = scenario.Number("packets.rate", plan.packetsPerSecond);
+    plan.errorEvery = scenario.Integer("packets.error_every", plan.errorEvery);
+    plan.errorShare = scenario.Number("packets.error_share", plan.errorShare);
+    return plan;
+}
+
+// "rfscan.level = FREQ LEVEL" pins one frequency's level.
+bool ScriptedRfLevel(unsigned int frequencyKhz, double& level) {
+    for (const std::string& line : CurrentScenario().All("rfscan.level")) {
+        std::vector<std::string> words = Words(line);
+        if (words.size() == 2 && ToInteger(words[0], -1) == static_cast<long long>(frequencyKhz)) {
+            level = ToNumber(words[1], 0.0);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RfLevelUnwritten(unsigned int frequencyKhz) {
+    for (const std::string& word : Words(CurrentScenario().Text("rfscan.unwritten")))
+        if (ToInteger(word, -1) == static_cast<long long>(frequencyKhz)) return true;
+    return false;
+}
+
+}  // namespace
+
+}  // namespace sim
+
+using namespace sim;
+
+extern "C" {
+
+SR_API int SR_CALL CheckForDVBEx(DeviceCallbackFn cb) {
+    LogCall("CheckForDVBEx");
+    for (const SimDevice& device : Devices()) cb(device.index, device.name.c_str());
+    return static_cast<int>(CurrentScenario().Integer("check.result", 1));
+}
+
+SR_API int SR_CALL StartDVBEx(unsigned int device) {
+    LogCall("StartDVBEx %u", device);
+    static std::vector<SimDevice> devices = Devices();
+    for (const SimDevice& candidate : devices)
+        if (static_cast<unsigned int>(candidate.index) == device) StartedDevice = &candidate;
+    int result = static_cast<int>(CurrentScenario().Integer("start.result", StartedDevice != nullptr));
+    if (result != 0) WorldStart(device);
+    return result;
+}
+
+SR_API unsigned int SR_CALL GetCaps(void) {
+    LogCall("GetCaps");
+    unsigned int deviceCaps = StartedDevice != nullptr ? StartedDevice->caps : 0x4000;
+    return static_cast<unsigned int>(CurrentScenario().Integer("caps", deviceCaps));
+}
+
+SR_API int SR_CALL SetFilter(int pid, PacketCallbackFn cb, int a, int b, int* handle) {
+    LogCall("SetFilter %d %d %d", pid, a, b);
+    if (++SetFilterCalls <= CurrentScenario().Integer("setfilter.fail", 0)) return 0;
+    *handle = static_cast<int>(CurrentScenario().Integer("setfilter.handle", 7));
+    StartPacketPump(cb, ScriptedPackets());
+    return 1;
+}
+
+SR_API int SR_CALL DelFilter(int handle) {
+    LogCall("DelFilter %d", handle);
+    if (handle != CurrentScenario().Integer("setfilter.handle", 7) || !PacketPumpRunning()) return 0;
+    StopPacketPump();
+    return 1;
+}
+
+SR_API int SR_CALL GetSignal(int* figure1, int* figure2) {
+    LogCall("GetSignal");
+    // "getsignal.writes = N": only the first N calls write their outputs.
+    static long long calls = 0;
+    long long writes = CurrentScenario().Integer("getsignal.writes", -1);
+    ++calls;
+    if (Unwritten("getsignal") || (writes >= 0 && calls > writes)) return 0;
+    WorldSignal(*figure1, *figure2);
+    std::vector<std::string> words = Words(CurrentScenario().Text("getsignal"));
+    if (words.size() == 2) {
+        *figure1 = static_cast<int>(ToInteger(words[0], 0));
+        *figure2 = static_cast<int>(ToInteger(words[1], 0));
+    }
+    return 1;
+}
+
+SR_API int SR_CALL SignalInfo2(void* record) {
+    LogCall("SignalInfo2");
+    if (Unwritten("signalinfo")) return 0;
+    unsigned char* bytes = static_cast<unsigned char*>(record);
+    WorldSignalInfo(bytes);
+    ApplyScriptedSignalInfo(bytes);
+    return 1;
+}
+
+SR_API int SR_CALL GetSignalExEx(int* out1, int* out2, int* level, float* extended, int* out5) {
+    LogCall("GetSignalExEx");
+    if (Unwritten("exex")) return 0;
+    *out1 = *out2 = *out5 = 0;
+    WorldSignalExEx(*level, *extended);
+    *level = static_cast<int>(CurrentScenario().Integer("exex.level", *level));
+    *extended = static_cast<float>(CurrentScenario().Number("exex.extended", *extended));
+    return 1;
+}
+
+SR_API int SR_CALL SetChannel2(int frequencyKhz, int bandwidthKhz) {
+    LogCall("SetChannel2 %d %d", frequencyKhz, bandwidthKhz);
+    WorldTune(frequencyKhz, bandwidthKhz);
+    return static_cast<int>(CurrentScenario().Integer("setchannel.result", 1));
+}
+
+SR_API int SR_CALL IQScan2Range(int mode, unsigned short* low, unsigned short* high) {
+    LogCall("IQScan2Range %d", mode);
+    WorldIqRange(*low, *high);
+    std::vector<std::string> words = Words(CurrentScenario().Text("iqrange"));
+    if (words.size() == 2) {
+        *low = static_cast<unsigned short>(ToInteger(words[0], 0));
+        *high = static_cast<unsigned short>(ToInteger(words[1], 0));
+    }
+    return static_cast<int>(CurrentScenario().Integer("iqrange.result", 1));
+}
+
+SR_API int SR_CALL IQScan2(int frequency, IqSample* samples, int count) {
+    LogCall("IQScan2 %d %d", frequency, count);
+    int result = static_cast<int>(CurrentScenario().Integer("iqscan.result", 1));
+    if (result == 0) return 0;
+    WorldIqSamples(frequency, samples, count);
+    // "iqscan.samples = F S F S ...": pairs used in turn, from the start again.
+    std::vector<std::string> words = Words(CurrentScenario().Text("iqscan.samples"));
+    std::size_t pairs = words.size() / 2;
+    for (int i = 0; pairs > 0 && i < count; ++i) {
+        samples[i].first = static_cast<int16_t>(ToInteger(words[2 * (i % pairs)], 0));
+        samples[i].second = static_cast<int16_t>(ToInteger(words[2 * (i % pairs) + 1], 0));
+    }
+    return result;
+}
+
+SR_API int SR_CALL RFScan2(unsigned int frequencyKhz, int bandwidthMhz, double* level) {
+    LogCall("RFScan2 %u %d", frequencyKhz, bandwidthMhz);
+    if (RfLevelUnwritten(frequencyKhz)) return 0;
+    if (!ScriptedRfLevel(frequencyKhz, *level)) *level = WorldRfLevel(frequencyKhz, bandwidthMhz);
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,429 @@
+#include "Harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef QUILLON_BINARY
+#error "QUILLON_BINARY must name the program under test"
+#endif
+
+namespace e2e {
+
+namespace {
+
+bool PrivateNetwork = false;
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    return static_cast<bool>(file);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool BringUpLoopback() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ifreq request;
+    std::memset(&request, 0, sizeof request);
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
+
+std::vector<std::string> SplitWords(const char* text) {
+    std::vector<std::string> words;
+    if (text == nullptr) return words;
+    std::istringstream stream(text);
+    std::string word;
+    while (stream >> word) words.push_back(word);
+    return words;
+}
+
+std::string TargetBinary() {
+    const char* binary = std::getenv("QUILLON_E2E_BINARY");
+    return binary != nullptr && *binary != '\0' ? binary : QUILLON_BINARY;
+}
+
+}  // namespace
+
+bool InPrivateNetwork() { return PrivateNetwork; }
+
+bool EnterPrivateNetwork(std::string& why) {
+    const char* ready = std::getenv("QUILLON_E2E_NETNS");
+    if (ready != nullptr && std::string(ready) == "ready") return PrivateNetwork = true;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET) failed as root: ") + std::strerror(errno);
+            return false;
+        }
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET) failed: ") + std::strerror(errno) +
+                  " (unprivileged user namespaces are off on this machine)";
+            return false;
+        }
+        WriteFile("/proc/self/setgroups", "deny");
+        WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
+        WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+    }
+    if (!BringUpLoopback()) {
+        why = "could not bring up loopback in the private network namespace";
+        return false;
+    }
+    return PrivateNetwork = true;
+}
+
+int Platform::ExitStatus(int status) const { return status & 0xFF; }
+
+const Platform& TargetPlatform() {
+    static const Platform linux{EADDRINUSE, ECONNRESET};
+    return linux;
+}
+
+std::string Banner() {
+    return "Quillon [ver. 1.01]\n"
+           "https://quillon.example/\n"
+           "Tuner access through the StreamReader library (StreamReader.dll, libStreamReader.so) "
+           "by its tuner's maker\n"
+           "\n"
+           "Please select proper device.\n";
+}
+
+std::string DeviceLine(int index, const std::string& name) {
+    return "Device " + std::to_string(index) + ": " + name + "\n";
+}
+
+void Pause(Millis time) { std::this_thread::sleep_for(time); }
+
+// --- QuillonProcess ---
+
+QuillonProcess::QuillonProcess(const ServerOptions& options) {
+    char dirTemplate[] = "/tmp/quillon-e2e-XXXXXX";
+    dir_ = mkdtemp(dirTemplate);
+    logPath_ = dir_ + "/calls.log";
+    std::string scenario = options.scenario;
+    if (options.logCalls) scenario += "\nlog = " + logPath_ + "\n";
+    std::string scenarioPath = dir_ + "/scenario.txt";
+    WriteFile(scenarioPath, scenario);
+
+    std::vector<std::string> argv = SplitWords(std::getenv("QUILLON_E2E_LAUNCHER"));
+    argv.push_back(TargetBinary());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+    int input[2], output[2];
+    if (pipe(input) != 0 || pipe(output) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        close(input[0]);
+        close(input[1]);
+        close(output[0]);
+        close(output[1]);
+        setenv("STREAMREADER_SCENARIO", scenarioPath.c_str(), 1);
+        if (!options.libraryPath.empty()) setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
+        std::vector<char*> raw;
+        for (std::string& word : argv) raw.push_back(&word[0]);
+        raw.push_back(nullptr);
+        execvp(raw[0], raw.data());
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    stdinFd_ = input[1];
+    stdoutFd_ = output[0];
+    reader_ = std::thread([this] { ReadConsole(); });
+    if (!options.answer.empty()) Type(options.answer);
+}
+
+QuillonProcess::~QuillonProcess() {
+    if (Running()) Kill(SIGKILL);
+    WaitExit(Patience);
+    CloseInput();
+    if (reader_.joinable()) reader_.join();
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+    std::remove(logPath_.c_str());
+    std::remove((dir_ + "/scenario.txt").c_str());
+    rmdir(dir_.c_str());
+}
+
+void QuillonProcess::ReadConsole() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(stdoutFd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (n <= 0) {
+            consoleEnded_ = true;
+            changed_.notify_all();
+            break;
+        }
+        console_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+}
+
+void QuillonProcess::Type(const std::string& text) {
+    if (stdinFd_ < 0) return;
+    signal(SIGPIPE, SIG_IGN);
+    ssize_t ignored = write(stdinFd_, text.data(), text.size());
+    (void)ignored;
+}
+
+void QuillonProcess::CloseInput() {
+    if (stdinFd_ >= 0) close(stdinFd_);
+    stdinFd_ = -1;
+}
+
+bool QuillonProcess::WaitForConsole(const std::string& text, Millis timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, timeout, [&] { return console_.find(text) != std::string::npos; });
+}
+
+bool QuillonProcess::WaitForMarks(std::size_t count, Millis timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, timeout, [&] {
+        return static_cast<std::size_t>(std::count(console_.begin(), console_.end(), '|')) >= count;
+    });
+}
+
+std::string QuillonProcess::Console() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return console_;
+}
+
+std::size_t QuillonProcess::Marks() {
+    std::string text = Console();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
+}
+
+int QuillonProcess::WaitExit(Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!reaped_) {
+        if (pid_ <= 0) return -1000;
+        pid_t done = waitpid(pid_, &status_, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (Clock::now() >= deadline) return -1000;
+        std::this_thread::sleep_for(Millis(5));
+    }
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_until(hold, deadline + Millis(1000), [this] { return consoleEnded_; });
+    }
+    if (WIFSIGNALED(status_)) return -1001 - WTERMSIG(status_);
+    return TargetPlatform().ExitStatus(WEXITSTATUS(status_));
+}
+
+bool QuillonProcess::Running() {
+    if (reaped_ || pid_ <= 0) return false;
+    pid_t done = waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+void QuillonProcess::Kill(int signal) {
+    if (!reaped_ && pid_ > 0) kill(pid_, signal);
+}
+
+std::vector<std::string> QuillonProcess::Calls() {
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(logPath_));
+    std::string line;
+    while (std::getline(text, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> QuillonProcess::CallsNamed(const std::string& name) {
+    std::vector<std::string> matching;
+    for (const std::string& line : Calls())
+        if (line == name || line.rfind(name + " ", 0) == 0) matching.push_back(line);
+    return matching;
+}
+
+// --- Client ---
+
+namespace {
+
+// The inode of the socket listening on port 23 in this network namespace,
+// or 0 when there is none.
+unsigned long ListenerInode() {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == ":0017") return inode;
+    }
+    return 0;
+}
+
+int ConnectLoopback() {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(23);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+}  // namespace
+
+Client Client::Connect(QuillonProcess& server, Millis timeout) {
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline && server.Running();) {
+        unsigned long listener = ListenerInode();
+        if (listener != 0 && listener != server.servedListener) {
+            int fd = ConnectLoopback();
+            if (fd >= 0 && ListenerInode() == listener) {
+                server.servedListener = listener;
+                return Client(fd);
+            }
+            if (fd >= 0) close(fd);
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return Client();
+}
+
+Client Client::ConnectToBacklog(QuillonProcess& server, Millis timeout) {
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline && server.Running();) {
+        int fd = ConnectLoopback();
+        if (fd >= 0) return Client(fd);
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return Client();
+}
+
+Client::Client(Client&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        pending_ = std::move(other.pending_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Client::~Client() { Close(); }
+
+void Client::Send(const std::string& bytes) {
+    if (fd_ < 0) return;
+    ssize_t ignored = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+bool Client::Fill(Clock::time_point deadline) {
+    while (fd_ >= 0) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left < 0) return false;
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            if (left == 0) return false;
+            continue;
+        }
+        char buffer[65536];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    return false;
+}
+
+std::string Client::Take(std::size_t count) {
+    std::string taken = pending_.substr(0, count);
+    pending_.erase(0, taken.size());
+    return taken;
+}
+
+std::string Client::Receive(std::size_t count, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (pending_.size() < count && Fill(deadline)) {
+    }
+    return Take(count);
+}
+
+std::string Client::ReceiveUntil(const std::string& end, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (pending_.find(end) == std::string::npos && Fill(deadline)) {
+    }
+    std::size_t at = pending_.find(end);
+    return Take(at == std::string::npos ? pending_.size() : at + end.size());
+}
+
+bool Client::Silent(Millis window) {
+    return pending_.empty() && !Fill(Clock::now() + window);
+}
+
+bool Client::ClosedByPeer(Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0 && Clock::now() < deadline) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, 20) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+void Client::ShutdownWrite() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+void Client::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void Client::Reset() {
+    if (fd_ < 0) return;
+    linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
+}
+
+}  // namespace e2e

@@ -1,0 +1,136 @@
+// Drives the real quillon binary: starts it with a scenario for the
+// simulated tuner, answers its prompt, talks to it over TCP port 23 and
+// reads its console. Every wait has a hard time-out and the process is
+// always reaped.
+#ifndef QUILLON_TESTS_E2E_HARNESS_H
+#define QUILLON_TESTS_E2E_HARNESS_H
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+using Millis = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+constexpr Millis Patience{5000};
+
+// Set once by main(): whether the tests run in a network namespace of
+// their own, where port 23 is free and only loopback exists.
+bool InPrivateNetwork();
+bool EnterPrivateNetwork(std::string& why);
+
+// How the platform under test reports things (Linux now, other targets
+// through the environment).
+struct Platform {
+    int addressInUse;      // the error number of a bind to a taken port
+    int connectionReset;   // the error number of a receive on a reset connection
+    int ExitStatus(int status) const;  // how a return value of main reaches the parent
+};
+const Platform& TargetPlatform();
+
+struct ServerOptions {
+    std::vector<std::string> args;
+    std::string scenario;        // text of the scenario file ("" for none)
+    std::string answer = "0\n";  // typed at the device prompt
+    bool logCalls = true;        // adds "log = ..." to the scenario
+    std::string libraryPath;     // put first on LD_LIBRARY_PATH when set
+};
+
+class QuillonProcess {
+  public:
+    explicit QuillonProcess(const ServerOptions& options);
+    ~QuillonProcess();
+    QuillonProcess(const QuillonProcess&) = delete;
+    QuillonProcess& operator=(const QuillonProcess&) = delete;
+
+    void Type(const std::string& text);
+    void CloseInput();
+    // Waits until the console output holds `text` (anywhere).
+    bool WaitForConsole(const std::string& text, Millis timeout = Patience);
+    // Waits until the console output holds `count` progress marks.
+    bool WaitForMarks(std::size_t count, Millis timeout = Patience);
+    std::string Console();
+    std::size_t Marks();
+    // The exit status, or -1000 when it did not exit in time, -1001 - n on
+    // signal n. Once it returns a status, Console() holds all output.
+    int WaitExit(Millis timeout = Patience);
+    bool Running();
+    // The call log of the simulated library, one call a line.
+    std::vector<std::string> Calls();
+    std::vector<std::string> CallsNamed(const std::string& name);
+    void Kill(int signal);
+    // The socket inode of the listener that the last Connect used.
+    unsigned long servedListener = 0;
+
+  private:
+    void ReadConsole();
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    std::string dir_;
+    std::string logPath_;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string console_;
+    bool consoleEnded_ = false;
+};
+
+// The banner, the device list and the prompt, as a test expects them.
+std::string Banner();
+std::string DeviceLine(int index, const std::string& name);
+constexpr const char* Prompt = "Device number: ";
+
+class Client {
+  public:
+    // Connects to 127.0.0.1:23 once the server listens on a listener that
+    // no earlier client of this process was served by (so that a client is
+    // never lost in the gap between two listening cycles); fails early when
+    // the process has died.
+    static Client Connect(QuillonProcess& server, Millis timeout = Patience);
+    // Connects to whatever listens now, even the listener of a connection
+    // in service, whose backlog then holds the client.
+    static Client ConnectToBacklog(QuillonProcess& server, Millis timeout = Patience);
+    Client() = default;
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&& other) noexcept;
+    ~Client();
+
+    bool Connected() const { return fd_ >= 0; }
+    void Send(const std::string& bytes);
+    // Up to `count` bytes; fewer when the time runs out or the peer closes.
+    std::string Receive(std::size_t count, Millis timeout = Patience);
+    std::string ReceiveUntil(const std::string& end, Millis timeout = Patience);
+    // True when no byte arrives within the window.
+    bool Silent(Millis window = Millis(150));
+    // True when the peer closes (or resets) the connection within the time.
+    bool ClosedByPeer(Millis timeout = Patience);
+    void ShutdownWrite();
+    void Close();
+    // Closes with a reset (SO_LINGER 0).
+    void Reset();
+
+  private:
+    explicit Client(int fd) : fd_(fd) {}
+    // Reads what has arrived into pending_; false on time-out or close.
+    bool Fill(Clock::time_point deadline);
+    std::string Take(std::size_t count);
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// Sends a command that gets no console mark and waits long enough that the
+// next send is a receive of its own.
+void Pause(Millis time = Millis(120));
+
+}  // namespace e2e
+
+#endif
