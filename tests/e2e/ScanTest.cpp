@@ -177,14 +177,14 @@ TEST(RfScanRefusal, SendsNothingAndCallsNothing) {
     EXPECT_TRUE(server.CallsNamed("RFScan2").empty());
 }
 
-TEST(RfScanLong, AFullRangeSweepWithStepOneIsAllowed) {
+TEST(RfScanLong, ASweepToTheTopOfTheFieldWithStepOneIsAllowed) {
     ServerOptions options = ScanServer();
     options.logCalls = false;
     QuillonProcess server(options);
     Client client = Client::Connect(server);
-    client.Send("RFScan2;000000;020000;0001;8;\n");
+    client.Send("RFScan2;979999;999999;0001;8;\n");
     std::string lines = client.ReceiveUntil("RFScan2Done", Millis(30000));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 20001);
-    EXPECT_EQ(lines.substr(0, 18), "RFScan2Result;0.0;");
+    EXPECT_EQ(lines.substr(0, 20), "RFScan2Result;980.0;");
     EXPECT_EQ(lines.substr(lines.size() - 11), "RFScan2Done");
 }
