@@ -159,7 +159,7 @@ int RunWatch(const Options& options) {
     EnableEscapeCodes();
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
-    MeterState meter;
+    LiveMeter meter;
     std::size_t drawn = 0;
     Clock::time_point previous = Clock::now();
     Print(HideCursor);

@@ -36,7 +36,7 @@ void Include(Extremes& extremes, double value) {
     extremes.seen = true;
 }
 
-void TakeReading(MeterState& meter, const Report& report, double seconds) {
+void TakeReading(LiveMeter& meter, const Report& report, double seconds) {
     if (meter.readings > 0) {
         long before = meter.last.transportErrors;
         long now = report.transportErrors;
@@ -62,7 +62,7 @@ std::string MeterBar(double value, double peak, int width) {
     return bar;
 }
 
-std::vector<std::string> MeterLines(const MeterState& meter, const std::string& server, int intervalMs) {
+std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs) {
     const Report& r = meter.last;
     std::vector<std::string> lines;
     lines.push_back("Quillon meter, " + server + ", reading " + std::to_string(meter.readings) + " every " +

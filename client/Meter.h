@@ -18,7 +18,7 @@ struct Extremes {
 };
 void Include(Extremes& extremes, double value);
 
-struct MeterState {
+struct LiveMeter {
     int readings = 0;
     Report last;
     Extremes level, quality;
@@ -29,14 +29,14 @@ struct MeterState {
 // Takes one reading; `seconds` is the time since the reading before. The
 // server starts the transport-error count again at 0 when it retunes (and
 // after 1,000,000), so a count below the one before is counted from 0.
-void TakeReading(MeterState& meter, const Report& report, double seconds);
+void TakeReading(LiveMeter& meter, const Report& report, double seconds);
 
 // A bar of `width` characters for a value on the scale 0..100: '#' up to
 // the value, '|' where the held peak stands, '-' for the rest.
 std::string MeterBar(double value, double peak, int width);
 
 // The meter's lines, without line ends.
-std::vector<std::string> MeterLines(const MeterState& meter, const std::string& server, int intervalMs);
+std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs);
 
 // The escape codes that bring the cursor back over `lines` drawn lines, so
 // that the next picture overwrites them.

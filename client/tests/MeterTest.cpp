@@ -20,7 +20,7 @@ Report FullReport(double level, long quality, long errors) {
 }  // namespace
 
 TEST(MeterReadings, KeepExtremesAndTheErrorsOfEachInterval) {
-    MeterState meter;
+    LiveMeter meter;
     TakeReading(meter, FullReport(50.0, 70, 100), 0);
     EXPECT_EQ(meter.errorsThisInterval, 0);  // nothing to compare the first count with
     TakeReading(meter, FullReport(40.0, 80, 130), 2.0);
@@ -48,7 +48,7 @@ TEST(MeterBar, FillsToTheValueAndMarksTheHeldPeak) {
 }
 
 TEST(MeterLines, ShowTheFiguresOfEitherReportForm) {
-    MeterState meter;
+    LiveMeter meter;
     TakeReading(meter, FullReport(48.8, 4, 7), 0);
     std::vector<std::string> full = MeterLines(meter, "127.0.0.1 port 23", 500);
     ASSERT_EQ(full.size(), 8u);
@@ -60,7 +60,7 @@ TEST(MeterLines, ShowTheFiguresOfEitherReportForm) {
     Report brief;
     brief.frequencyMhz = 474.0;
     brief.bandwidthKhz = 8000;
-    MeterState shortMeter;
+    LiveMeter shortMeter;
     TakeReading(shortMeter, brief, 0);
     std::vector<std::string> lines = MeterLines(shortMeter, "h port 23", 1000);
     ASSERT_EQ(lines.size(), 6u);
