@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long tune waits after its command before it closes.
+constexpr int TuneSettleMs = 200;
+
 // Sweeps with more points than this show their progress on standard error.
 constexpr long ProgressAbove = 20;
 
@@ -197,11 +200,21 @@ int RunTune(const Options& options) {
         return Complain(error + "; nothing was sent", ExitUsage);
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
-    bool sent = SendCommand(connection, command, error);
-    // Tune has no reply to wait for. The orderly close still delivers the
-    // command, and the server takes the close as the end of the connection.
+    if (!SendCommand(connection, command, error)) {
+        Complain(error, ExitFailure);
+        return Ended(connection);
+    }
+    // Tune has no reply. A short wait lets the command reach the server
+    // before the close, and shows a connection that ends at once (a server
+    // that dropped us) instead of reporting success.
+    std::string unexpected;
+    ReadResult result = ReadReply(connection, {"\n"}, TuneSettleMs, unexpected);
+    if (result == ReadResult::Closed || result == ReadResult::Failed) {
+        Complain(ReadFailure(connection, result, TuneSettleMs, "") + " just after Tune was sent", ExitFailure);
+        return Ended(connection);
+    }
+    // The orderly close still delivers whatever is underway.
     Close(connection);
-    if (!sent) return Complain(error, ExitFailure);
     Print("Tune sent: " + std::to_string(values[0]) + " kHz, bandwidth " + std::to_string(values[1]) +
           " MHz (the server does not reply to it)\n");
     return ExitOk;

@@ -51,15 +51,15 @@ const CommandShape* FindCommand(const std::string& name) {
 
 bool IsGlobalOption(const std::string& name) { return name == "--host" || name == "--port" || name == "--timeout"; }
 
-bool FindOption(const std::string& name) {
-    if (IsGlobalOption(name)) return true;
-    for (const CommandShape& shape : Commands)
-        if (std::strstr(shape.accepted, (name + " ").c_str()) != nullptr) return true;
-    return false;
-}
-
 bool Accepts(const CommandShape& shape, const std::string& name) {
     return IsGlobalOption(name) || std::strstr(shape.accepted, (name + " ").c_str()) != nullptr;
+}
+
+// Whether any command knows the option.
+bool FindOption(const std::string& name) {
+    for (const CommandShape& shape : Commands)
+        if (Accepts(shape, name)) return true;
+    return false;
 }
 
 bool WholeInRange(const std::string& text, long low, long high, long& value) {

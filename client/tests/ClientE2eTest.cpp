@@ -209,11 +209,21 @@ TEST(ClientTune, SendsTheFourteenCharactersAndAFollowingReportShowsTheChannel) {
               "Signal figure 2          4\n"
               "Transport errors         0\n");
 
-    StandIn standIn;
-    ASSERT_TRUE(standIn.Listening());
-    ToolResult exact = RunAgainstStandIn({"tune", "5000", "7"});
-    EXPECT_EQ(exact.status, 0) << exact.err;
-    EXPECT_EQ(standIn.Received(), "Tune;005000;7\n");
+    {
+        StandIn standIn;
+        ASSERT_TRUE(standIn.Listening());
+        ToolResult exact = RunAgainstStandIn({"tune", "5000", "7"});
+        EXPECT_EQ(exact.status, 0) << exact.err;
+        EXPECT_EQ(standIn.Received(), "Tune;005000;7\n");
+    }
+    // A connection dropped at once is no success, even without a reply to wait for.
+    StandIn dropping("", StandInMode::Reset);
+    ASSERT_TRUE(dropping.Listening());
+    ToolResult dropped = RunAgainstStandIn({"tune", "474000", "8"});
+    EXPECT_EQ(dropped.status, 1);
+    EXPECT_EQ(dropped.out, "");
+    EXPECT_EQ(dropped.err, "quillon-client: the connection to 127.0.0.1 port 2323 failed: Connection reset by peer "
+                           "(error 104) just after Tune was sent\n");
 }
 
 TEST(ClientRefusal, ValuesThatDoNotFitAreNeverSent) {
