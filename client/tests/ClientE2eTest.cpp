@@ -1,6 +1,7 @@
 // quillon-client as a user runs it: against the real quillon with the
 // simulated tuner, and against a stand-in server on loopback where a test
 // needs the exact bytes the client sends or a server that misbehaves.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -66,8 +67,9 @@ enum class StandInMode { Answer, Reset, Never };
 class StandIn {
   public:
     static constexpr int Port = 2323;
-    explicit StandIn(std::string reply = "", StandInMode mode = StandInMode::Answer)
-        : reply_(std::move(reply)), reset_(mode == StandInMode::Reset) {
+    // A `piece` above 0 sends the reply in pieces of that many bytes, apart in time.
+    explicit StandIn(std::string reply = "", StandInMode mode = StandInMode::Answer, std::size_t piece = 0)
+        : reply_(std::move(reply)), reset_(mode == StandInMode::Reset), piece_(piece) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -112,7 +114,7 @@ class StandIn {
             if (n <= 0) break;
             bool first = received_.empty();
             received_.append(buffer, static_cast<std::size_t>(n));
-            if (first && !reply_.empty()) send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            if (first) Reply(client);
             if (reset_) {
                 linger abort{1, 0};
                 setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -121,8 +123,16 @@ class StandIn {
         }
         close(client);
     }
+    void Reply(int client) {
+        std::size_t piece = piece_ > 0 ? piece_ : reply_.size();
+        for (std::size_t at = 0; at < reply_.size(); at += piece) {
+            if (at > 0) Pause(Millis(10));
+            send(client, reply_.data() + at, std::min(piece, reply_.size() - at), MSG_NOSIGNAL);
+        }
+    }
     std::string reply_;
     bool reset_;
+    std::size_t piece_;
     int listener_ = -1;
     bool listening_ = false;
     bool accepted_ = false;
@@ -310,12 +320,15 @@ TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
 }
 
 TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
-    StandIn standIn("RFScan2Result;0.1;1.00\nRFScan2Result;0.5;-2.50\nRFScan2Done");
-    ASSERT_TRUE(standIn.Listening());
-    ToolResult sweep = RunAgainstStandIn({"sweep", "100", "500", "300", "0"});
-    EXPECT_EQ(sweep.status, 0) << sweep.err;
-    EXPECT_EQ(sweep.out, "     0.1 MHz      1.00\n     0.5 MHz     -2.50\n");
-    EXPECT_EQ(standIn.Received(), "RFScan2;000100;000500;0300;0;\n");
+    // Whole, and in pieces that cut through the lines and the closing keyword.
+    for (std::size_t piece : {0, 5, 1}) {
+        StandIn standIn("RFScan2Result;0.1;1.00\nRFScan2Result;0.5;-2.50\nRFScan2Done", StandInMode::Answer, piece);
+        ASSERT_TRUE(standIn.Listening());
+        ToolResult sweep = RunAgainstStandIn({"sweep", "100", "500", "300", "0"});
+        EXPECT_EQ(sweep.status, 0) << sweep.err;
+        EXPECT_EQ(sweep.out, "     0.1 MHz      1.00\n     0.5 MHz     -2.50\n") << piece;
+        EXPECT_EQ(standIn.Received(), "RFScan2;000100;000500;0300;0;\n");
+    }
 }
 
 TEST(ClientRange, ReportsTheServersIqRange) {
