@@ -426,4 +426,116 @@ void Client::Reset() {
     Close();
 }
 
+// --- ToolProcess ---
+
+ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
+    int out[2], err[2];
+    if (pipe(out) != 0) return;
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {nothing, out[0], out[1], err[0], err[1]}) close(fd);
+        std::vector<std::string> words = argv;
+        std::vector<char*> raw;
+        for (std::string& word : words) raw.push_back(&word[0]);
+        raw.push_back(nullptr);
+        execvp(raw[0], raw.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    reader_ = std::thread([this] { ReadOutput(); });
+}
+
+ToolProcess::~ToolProcess() {
+    Finish(Millis(0));
+    if (reader_.joinable()) reader_.join();
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+}
+
+void ToolProcess::ReadOutput() {
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd entries[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (entries[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = read(entries[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard<std::mutex> hold(lock_);
+            if (n <= 0) {
+                (i == 0 ? outOpen : errOpen) = false;
+            } else {
+                (i == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
+            }
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    outputEnded_ = true;
+    changed_.notify_all();
+}
+
+void ToolProcess::Signal(int signal) {
+    if (!reaped_ && pid_ > 0) kill(pid_, signal);
+}
+
+bool ToolProcess::WaitForOutput(const std::string& text, Millis timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, timeout, [&] { return result_.out.find(text) != std::string::npos; });
+}
+
+ToolResult ToolProcess::Finish(Millis timeout) {
+    if (pid_ > 0 && !reaped_) {
+        auto deadline = Clock::now() + timeout;
+        bool exited = false;
+        while (!(exited = waitpid(pid_, &status_, WNOHANG) == pid_) && Clock::now() < deadline)
+            std::this_thread::sleep_for(Millis(5));
+        if (!exited) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        reaped_ = true;
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, Patience, [this] { return outputEnded_; });
+        if (!exited) result_.status = -1000;
+        else if (WIFSIGNALED(status_)) result_.status = -1001 - WTERMSIG(status_);
+        else result_.status = WEXITSTATUS(status_);
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    return result_;
+}
+
+ToolResult RunTool(const std::vector<std::string>& argv, Millis timeout) {
+    ToolProcess tool(argv);
+    return tool.Finish(timeout);
+}
+
+bool WaitForFreshListener(QuillonProcess& server, Millis timeout) {
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline && server.Running();) {
+        unsigned long listener = ListenerInode();
+        if (listener != 0 && listener != server.servedListener) {
+            server.servedListener = listener;
+            return true;
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return false;
+}
+
 }  // namespace e2e

@@ -127,6 +127,46 @@ class Client {
     std::string pending_;
 };
 
+// A command-line tool (such as quillon-client) run as a child process with
+// its standard output and standard error captured apart.
+struct ToolResult {
+    int status = -1000;  // as QuillonProcess::WaitExit gives it
+    std::string out, err;
+};
+
+class ToolProcess {
+  public:
+    explicit ToolProcess(const std::vector<std::string>& argv);
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    void Signal(int signal);
+    // Waits until standard output holds `text` (anywhere).
+    bool WaitForOutput(const std::string& text, Millis timeout = Patience);
+    // Waits for the end (killing the tool when it does not end in time) and
+    // gives its status and all its output.
+    ToolResult Finish(Millis timeout = Patience);
+
+  private:
+    void ReadOutput();
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    ToolResult result_;
+    bool outputEnded_ = false;
+};
+
+ToolResult RunTool(const std::vector<std::string>& argv, Millis timeout = Patience);
+
+// Waits until the server listens on a listener that no client of this
+// process was served by, so that a tool connecting now is served at once.
+bool WaitForFreshListener(QuillonProcess& server, Millis timeout = Patience);
+
 // Sends a command that gets no console mark and waits long enough that the
 // next send is a receive of its own.
 void Pause(Millis time = Millis(120));

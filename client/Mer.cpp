@@ -1,0 +1,44 @@
+#include "client/Mer.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qc {
+
+namespace {
+
+// The nearest of the levels -(side-1), ..., -1, 1, ..., side-1.
+double NearestLevel(double value, int side) {
+    double level = 2 * std::round((value + side - 1) / 2) - (side - 1);
+    if (level < -(side - 1)) return -(side - 1);
+    if (level > side - 1) return side - 1;
+    return level;
+}
+
+}  // namespace
+
+bool IsKnownConstellation(long points) { return points == 4 || points == 16 || points == 64 || points == 256; }
+
+bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb) {
+    if (samples.empty() || !IsKnownConstellation(points)) return false;
+    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(points))));
+    double samplePower = 0;
+    for (const IqPoint& sample : samples)
+        samplePower += static_cast<double>(sample.first) * sample.first + static_cast<double>(sample.second) * sample.second;
+    samplePower /= static_cast<double>(samples.size());
+    if (samplePower <= 0) return false;
+    // The mean power of a square constellation with levels +-1, +-3, ...
+    const double idealPower = 2.0 * (points - 1) / 3.0;
+    const double scale = std::sqrt(idealPower / samplePower);
+    double signal = 0, error = 0;
+    for (const IqPoint& sample : samples) {
+        double i = sample.first * scale, q = sample.second * scale;
+        double idealI = NearestLevel(i, side), idealQ = NearestLevel(q, side);
+        signal += idealI * idealI + idealQ * idealQ;
+        error += (i - idealI) * (i - idealI) + (q - idealQ) * (q - idealQ);
+    }
+    merDb = error <= signal * 1e-15 ? std::numeric_limits<double>::infinity() : 10 * std::log10(signal / error);
+    return true;
+}
+
+}  // namespace qc

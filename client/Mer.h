@@ -1,0 +1,23 @@
+// An estimate of the modulation error ratio of an IQ capture against the
+// nearest points of an ideal square constellation.
+#ifndef QUILLON_CLIENT_MER_H
+#define QUILLON_CLIENT_MER_H
+
+#include <vector>
+
+#include "client/Protocol.h"
+
+namespace qc {
+
+// Whether `points` names a square constellation the estimate knows: 4, 16, 64, 256.
+bool IsKnownConstellation(long points);
+
+// The capture carries no gain of its own, so it is scaled to the ideal
+// constellation's mean power first; each sample then counts against its
+// nearest ideal point. Gives false when the capture holds no power at all;
+// an error-free capture gives +infinity.
+bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb);
+
+}  // namespace qc
+
+#endif

@@ -1,0 +1,28 @@
+// What the subcommands print: tables for people, JSON lines for scripts.
+// Pure text builders; the subcommands decide where the text goes.
+#ifndef QUILLON_CLIENT_OUTPUT_H
+#define QUILLON_CLIENT_OUTPUT_H
+
+#include <string>
+
+#include "client/Protocol.h"
+
+namespace qc {
+
+// One labelled row per field, in the order of the reply line.
+std::string ReportTable(const Report& report);
+// One JSON object on one line, ending with a line feed.
+std::string ReportJson(const Report& report, const std::string& time);
+std::string SweepPointText(const SweepPoint& point);
+std::string SweepPointJson(const SweepPoint& point, const std::string& time);
+std::string IqPointText(const IqPoint& point);
+std::string IqPointJson(const IqPoint& point, const std::string& time);
+// `merDb` may be infinite (an error-free capture); JSON then says null.
+std::string MerText(double merDb, long points);
+std::string MerJson(double merDb, long points, const std::string& time);
+
+std::string JsonString(const std::string& text);
+
+}  // namespace qc
+
+#endif

@@ -1,0 +1,91 @@
+#include "client/Platform.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+#else
+#include <cstring>
+#include <unistd.h>
+#endif
+
+namespace qc {
+
+namespace {
+
+volatile std::sig_atomic_t InterruptSeen = 0;
+
+void OnInterrupt(int) { InterruptSeen = 1; }
+
+std::tm UtcParts(std::time_t seconds) {
+    std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &seconds);
+#else
+    gmtime_r(&seconds, &parts);
+#endif
+    return parts;
+}
+
+}  // namespace
+
+std::string ErrorText(int error) {
+#ifdef _WIN32
+    char text[256] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.'))
+        text[--length] = '\0';
+    std::string message = length > 0 ? text : "unknown error";
+#else
+    std::string message = std::strerror(error);
+#endif
+    return message + " (error " + std::to_string(error) + ")";
+}
+
+void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
+
+bool Interrupted() { return InterruptSeen != 0; }
+
+void EnableEscapeCodes() {
+#ifdef _WIN32
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#endif
+}
+
+void UseBinaryOutput() {
+#ifdef _WIN32
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+void SleepMillis(int millis) {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(millis));
+#else
+    usleep(static_cast<useconds_t>(millis) * 1000);
+#endif
+}
+
+std::string UtcTimestamp() {
+    using namespace std::chrono;
+    auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    std::tm parts = UtcParts(static_cast<std::time_t>(now / 1000));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(now % 1000));
+    return text;
+}
+
+}  // namespace qc

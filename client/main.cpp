@@ -1,0 +1,147 @@
+// quillon-client: a measuring client for the Quillon signal meter.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/Commands.h"
+#include "client/Mer.h"
+#include "client/Protocol.h"
+
+using namespace qc;
+
+namespace {
+
+const char* const Usage =
+    "usage: quillon-client [--host H] [--port P] [--timeout MS] COMMAND ...\n"
+    "\n"
+    "  report [--raw | --json]           one signal report as a table, the line as received, or JSON\n"
+    "  watch [--interval MS] [--count N] live meter, redrawn in place until Ctrl-C (or N readings)\n"
+    "  tune FREQ_KHZ BW_MHZ              retune: frequency 0..999999 kHz, bandwidth 0..9 MHz\n"
+    "  sweep START_KHZ END_KHZ STEP_KHZ BW_MHZ [--csv FILE] [--svg FILE] [--json]\n"
+    "                                    level sweep: frequencies 0..999999 kHz, step 1..9999 kHz\n"
+    "  range                             the frequency range of IQ captures\n"
+    "  iq FREQ COUNT [--svg FILE] [--points 4|16|64|256] [--json]\n"
+    "                                    IQ capture (FREQ 0..9999, COUNT 1..99), constellation and MER\n"
+    "\n"
+    "Defaults: --host 127.0.0.1 --port 23 --timeout 3000 --interval 1000 --points 4.\n"
+    "Exit status: 0 done, 1 no connection or no proper reply, 2 wrong command line.\n";
+
+struct CommandShape {
+    const char* name;
+    int (*run)(const Options&);
+    std::size_t words;     // positional arguments
+    const char* accepted;  // its own options, each followed by a blank
+};
+
+const CommandShape Commands[] = {
+    {"report", RunReport, 0, "--raw --json "},
+    {"watch", RunWatch, 0, "--interval --count "},
+    {"tune", RunTune, 2, ""},
+    {"sweep", RunSweep, 4, "--csv --svg --json "},
+    {"range", RunRange, 0, ""},
+    {"iq", RunIq, 2, "--svg --points --json "},
+};
+
+const CommandShape* FindCommand(const std::string& name) {
+    for (const CommandShape& shape : Commands)
+        if (name == shape.name) return &shape;
+    return nullptr;
+}
+
+bool IsGlobalOption(const std::string& name) { return name == "--host" || name == "--port" || name == "--timeout"; }
+
+bool Accepts(const CommandShape& shape, const std::string& name) {
+    return IsGlobalOption(name) || std::strstr(shape.accepted, (name + " ").c_str()) != nullptr;
+}
+
+// Whether any command knows the option.
+bool FindOption(const std::string& name) {
+    for (const CommandShape& shape : Commands)
+        if (Accepts(shape, name)) return true;
+    return false;
+}
+
+bool WholeInRange(const std::string& text, long low, long high, long& value) {
+    return ParseWholeNumber(text, value) && value >= low && value <= high;
+}
+
+// Stores the value of an option that takes a number; false when it is no good.
+bool SetNumberOption(Options& options, const std::string& name, const std::string& value) {
+    long number = 0;
+    if (name == "--points") {
+        return ParseWholeNumber(value, options.points) && IsKnownConstellation(options.points);
+    }
+    if (name == "--port") {
+        options.port = value;
+        return WholeInRange(value, 1, 65535, number);
+    }
+    if (!WholeInRange(value, 1, name == "--count" ? 1000000000 : 3600000, number)) return false;
+    if (name == "--timeout") options.timeoutMs = static_cast<int>(number);
+    else if (name == "--interval") options.intervalMs = static_cast<int>(number);
+    else if (name == "--count") options.count = number;
+    else return false;
+    return true;
+}
+
+// Stores one option's value; false with `error` set when it is no good.
+bool SetOption(Options& options, const std::string& name, const std::string& value, std::string& error) {
+    if (name == "--host") options.host = value;
+    else if (name == "--csv") options.csvPath = value;
+    else if (name == "--svg") options.svgPath = value;
+    else if (!SetNumberOption(options, name, value)) {
+        error = "bad value \"" + value + "\" for " + name;
+        return false;
+    }
+    return true;
+}
+
+bool Fail(std::string& error, const std::string& message) {
+    error = message;
+    return false;
+}
+
+bool ParseCommandLine(int argc, char** argv, Options& options, std::string& error) {
+    std::vector<std::string> optionsSeen;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.rfind("--", 0) != 0) {
+            if (options.command.empty()) options.command = word;
+            else options.arguments.push_back(word);
+            continue;
+        }
+        optionsSeen.push_back(word);
+        if (word == "--raw") options.raw = true;
+        else if (word == "--json") options.json = true;
+        else if (!FindOption(word)) return Fail(error, "unknown option " + word);
+        else if (i + 1 >= argc) return Fail(error, word + " needs a value");
+        else if (!SetOption(options, word, argv[++i], error)) return false;
+    }
+    const CommandShape* shape = FindCommand(options.command);
+    if (shape == nullptr)
+        return Fail(error, options.command.empty() ? "no command given" : "unknown command \"" + options.command + "\"");
+    for (const std::string& name : optionsSeen)
+        if (!Accepts(*shape, name)) return Fail(error, options.command + " does not take " + name);
+    if (options.arguments.size() != shape->words)
+        return Fail(error, options.command + " takes " + std::to_string(shape->words) + " values, not " +
+                               std::to_string(options.arguments.size()));
+    if (options.raw && options.json) return Fail(error, "report takes --raw or --json, not both");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(Usage, stdout);
+        return ExitOk;
+    }
+    Options options;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, options, error)) {
+        Complain(error, ExitUsage);
+        std::fputs(Usage, stderr);
+        return ExitUsage;
+    }
+    return FindCommand(options.command)->run(options);
+}

@@ -1,0 +1,454 @@
+// quillon-client as a user runs it: against the real quillon with the
+// simulated tuner, and against a stand-in server on loopback where a test
+// needs the exact bytes the client sends or a server that misbehaves.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+#include "SvgCheck.h"
+
+#ifndef QUILLON_CLIENT_BINARY
+#error "QUILLON_CLIENT_BINARY must name the client under test"
+#endif
+
+using namespace e2e;
+
+namespace {
+
+const char* const FullDevice = "device = 0 Combo\ncaps = 0x4000\npackets.count = 0\n";
+const char* const SimpleDevice = "device = 0 Basic\ncaps = 0\npackets.count = 0\ngetsignal = 3 4\n";
+
+ServerOptions WithScenario(const std::string& scenario) {
+    ServerOptions options;
+    options.scenario = scenario;
+    return options;
+}
+
+std::vector<std::string> ClientCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUILLON_CLIENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Runs the client once the server listens afresh, so that it is served at once.
+ToolResult RunClient(QuillonProcess& server, const std::vector<std::string>& args) {
+    EXPECT_TRUE(WaitForFreshListener(server));
+    return RunTool(ClientCommand(args));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string TempPath(const std::string& name) {
+    return "/tmp/quillon-client-e2e-" + std::to_string(getpid()) + "-" + name;
+}
+
+// A stand-in server on a loopback port: accepts one client, keeps every
+// byte it receives, answers the first receive with a scripted reply and
+// then either waits for the client to close or resets the connection.
+enum class StandInMode { Answer, Reset, Never };
+
+class StandIn {
+  public:
+    static constexpr int Port = 2323;
+    // A `piece` above 0 sends the reply in pieces of that many bytes, apart in time.
+    explicit StandIn(std::string reply = "", StandInMode mode = StandInMode::Answer, std::size_t piece = 0)
+        : reply_(std::move(reply)), reset_(mode == StandInMode::Reset), piece_(piece) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(listener_, 4) == 0;
+        if (listening_ && mode != StandInMode::Never) serving_ = std::thread([this] { Serve(); });
+    }
+    ~StandIn() {
+        if (serving_.joinable()) serving_.join();
+        close(listener_);
+    }
+    bool Listening() const { return listening_; }
+    // Everything received, once the client has gone (or the time ran out).
+    std::string Received() {
+        if (serving_.joinable()) serving_.join();
+        return received_;
+    }
+    // Whether a client connected: accepted, or waiting in the backlog of a
+    // stand-in that never serves.
+    bool Connected() {
+        if (serving_.joinable()) serving_.join();
+        pollfd entry{listener_, POLLIN, 0};
+        return accepted_ || poll(&entry, 1, 0) > 0;
+    }
+
+  private:
+    void Serve() {
+        pollfd entry{listener_, POLLIN, 0};
+        if (poll(&entry, 1, 1500) <= 0) return;
+        int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        accepted_ = true;
+        for (auto deadline = Clock::now() + Patience; Clock::now() < deadline;) {
+            pollfd data{client, POLLIN, 0};
+            if (poll(&data, 1, 20) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            bool first = received_.empty();
+            received_.append(buffer, static_cast<std::size_t>(n));
+            if (first) Reply(client);
+            if (reset_) {
+                linger abort{1, 0};
+                setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                break;
+            }
+        }
+        close(client);
+    }
+    void Reply(int client) {
+        std::size_t piece = piece_ > 0 ? piece_ : reply_.size();
+        for (std::size_t at = 0; at < reply_.size(); at += piece) {
+            if (at > 0) Pause(Millis(10));
+            send(client, reply_.data() + at, std::min(piece, reply_.size() - at), MSG_NOSIGNAL);
+        }
+    }
+    std::string reply_;
+    bool reset_;
+    std::size_t piece_;
+    int listener_ = -1;
+    bool listening_ = false;
+    bool accepted_ = false;
+    std::string received_;
+    std::thread serving_;
+};
+
+ToolResult RunAgainstStandIn(const std::vector<std::string>& args) {
+    std::vector<std::string> withPort{"--port", std::to_string(StandIn::Port)};
+    withPort.insert(withPort.end(), args.begin(), args.end());
+    return RunTool(ClientCommand(withPort));
+}
+
+const std::string FullScenario = std::string(FullDevice) +
+                                 "signalinfo.indicator = 1\n"
+                                 "signalinfo.rounded = 474500\n"
+                                 "signalinfo.truncated = 6875999\n"
+                                 "signalinfo.delivery = 7\n"
+                                 "signalinfo.modulation = 22\n"
+                                 "signalinfo.coderate = 11\n"
+                                 "signalinfo.guard = 6\n"
+                                 "signalinfo.figure1 = 31.25\n"
+                                 "signalinfo.figure2 = 0.0000012345678\n"
+                                 "exex.level = -60\n"
+                                 "exex.extended = 12.5\n"
+                                 "getsignal = 87 -3\n";
+
+}  // namespace
+
+TEST(ClientReport, PrintsTheFullLineAsATableRawOrJson) {
+    QuillonProcess server(WithScenario(FullScenario));
+    ToolResult table = RunClient(server, {"report"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "Report                   SignalInfo\n"
+              "Lock                     Y\n"
+              "Figure 1 (/1000)         475\n"
+              "Figure 2 (/1000)         6875\n"
+              "Delivery system          DVB-T2\n"
+              "Modulation               256QAM\n"
+              "Code rate                1/3\n"
+              "Guard interval           19/128\n"
+              "Decimal figure 1         31.2500000000\n"
+              "Decimal figure 2         0.0000012346\n"
+              "Extended figure          12.5\n"
+              "Level                    48.8\n"
+              "Signal figure 1          87\n"
+              "Signal figure 2          -3\n"
+              "Transport errors         0\n");
+    EXPECT_EQ(table.err, "");
+
+    ToolResult raw = RunClient(server, {"report", "--raw"});
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, "SignalInfo;Y;475;6875;DVB-T2;256QAM;1/3;19/128;31.2500000000;0.0000012346;12.5;48.8;87;-3;0\r\n");
+
+    ToolResult json = RunClient(server, {"--json", "report"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    ASSERT_GT(json.out.size(), 40u);
+    EXPECT_EQ(json.out.substr(0, 9), "{\"time\":\"");
+    EXPECT_EQ(json.out.substr(33),
+              "\",\"type\":\"SignalInfo\",\"lock\":true,\"figure1_thousands\":475,\"figure2_thousands\":6875,"
+              "\"delivery_system\":\"DVB-T2\",\"modulation\":\"256QAM\",\"code_rate\":\"1/3\",\"guard_interval\":"
+              "\"19/128\",\"decimal_figure1\":31.2500000000,\"decimal_figure2\":0.0000012346,\"extended_figure\":12.5,"
+              "\"level\":48.8,\"signal_figure1\":87,\"signal_figure2\":-3,\"transport_errors\":0}\n")
+        << json.out;
+    EXPECT_EQ(server.CallsNamed("GetSignalExEx").size(), 3u);
+}
+
+TEST(ClientTune, SendsTheFourteenCharactersAndAFollowingReportShowsTheChannel) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ToolResult tune = RunClient(server, {"tune", "474000", "8"});
+    EXPECT_EQ(tune.status, 0) << tune.err;
+    EXPECT_EQ(tune.out, "Tune sent: 474000 kHz, bandwidth 8 MHz (the server does not reply to it)\n");
+    ASSERT_TRUE(server.WaitForConsole("\nConnection closed\n"));
+    EXPECT_EQ(server.CallsNamed("SetChannel2"), std::vector<std::string>{"SetChannel2 474000 8000"});
+
+    ToolResult report = RunClient(server, {"report"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out,
+              "Report                   shortInfo\n"
+              "Frequency (MHz)          474.0\n"
+              "Bandwidth (kHz)          8000\n"
+              "Signal figure 1          3\n"
+              "Signal figure 2          4\n"
+              "Transport errors         0\n");
+
+    {
+        StandIn standIn;
+        ASSERT_TRUE(standIn.Listening());
+        ToolResult exact = RunAgainstStandIn({"tune", "5000", "7"});
+        EXPECT_EQ(exact.status, 0) << exact.err;
+        EXPECT_EQ(standIn.Received(), "Tune;005000;7\n");
+    }
+    // A connection dropped at once is no success, even without a reply to wait for.
+    StandIn dropping("", StandInMode::Reset);
+    ASSERT_TRUE(dropping.Listening());
+    ToolResult dropped = RunAgainstStandIn({"tune", "474000", "8"});
+    EXPECT_EQ(dropped.status, 1);
+    EXPECT_EQ(dropped.out, "");
+    EXPECT_EQ(dropped.err, "quillon-client: the connection to 127.0.0.1 port 2323 failed: Connection reset by peer "
+                           "(error 104) just after Tune was sent\n");
+}
+
+TEST(ClientRefusal, ValuesThatDoNotFitAreNeverSent) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"tune", "1000000", "8"},
+         "quillon-client: frequency 1000000 does not fit its field: it must be 0 to 999999 kHz; nothing was sent\n"},
+        {{"tune", "-5", "8"},
+         "quillon-client: frequency -5 does not fit its field: it must be 0 to 999999 kHz; nothing was sent\n"},
+        {{"tune", "474000", "10"},
+         "quillon-client: bandwidth 10 does not fit its field: it must be 0 to 9 MHz; nothing was sent\n"},
+        {{"tune", "474MHz", "8"}, "quillon-client: FREQ_KHZ must be a whole number, not \"474MHz\"; nothing was sent\n"},
+        {{"sweep", "490000", "470000", "1000", "8"},
+         "quillon-client: end frequency 470000 kHz lies below the start frequency 490000 kHz; nothing was sent\n"},
+        {{"sweep", "470000", "490000", "0", "8"},
+         "quillon-client: step 0 does not fit its field: it must be 1 to 9999 kHz; nothing was sent\n"},
+        {{"iq", "10000", "4"},
+         "quillon-client: IQ frequency 10000 does not fit its field: it must be 0 to 9999; nothing was sent\n"},
+        {{"iq", "1234", "100"},
+         "quillon-client: sample count 100 does not fit its field: it must be 1 to 99; nothing was sent\n"},
+    };
+    for (const auto& c : cases) {
+        StandIn standIn("", StandInMode::Never);
+        ASSERT_TRUE(standIn.Listening());
+        ToolResult result = RunAgainstStandIn(c.args);
+        EXPECT_EQ(result.status, 2) << c.args[0];
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(standIn.Connected()) << c.message;
+    }
+}
+
+TEST(ClientUsage, AWrongCommandLineExitsWithTwoAndTheUsage) {
+    const std::vector<std::vector<std::string>> lines = {
+        {}, {"measure"}, {"tune", "474000"}, {"report", "--csv", "x.csv"}, {"report", "--raw", "--json"},
+        {"watch", "--interval", "0"}, {"iq", "1", "2", "--points", "8"}, {"report", "--colour"}};
+    for (const std::vector<std::string>& args : lines) {
+        ToolResult result = RunTool(ClientCommand(args));
+        EXPECT_EQ(result.status, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(result.err.rfind("quillon-client: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("usage: quillon-client"), std::string::npos);
+    }
+    ToolResult help = RunTool(ClientCommand({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: quillon-client", 0), 0u);
+}
+
+TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
+    QuillonProcess server(WithScenario(std::string(SimpleDevice) +
+                                       "rfscan.level = 470000 -60\n"
+                                       "rfscan.level = 471000 -50.5\n"
+                                       "rfscan.level = 472000 -108.8\n"
+                                       "rfscan.level = 473000 -70.25\n"));
+    const std::string csv = TempPath("sweep.csv"), svg = TempPath("sweep.svg");
+    ToolResult sweep = RunClient(server, {"sweep", "470000", "473000", "1000", "8", "--csv", csv, "--svg", svg});
+    EXPECT_EQ(sweep.status, 0) << sweep.err;
+    EXPECT_EQ(sweep.out,
+              "   470.0 MHz     48.80\n"
+              "   471.0 MHz     58.30\n"
+              "   472.0 MHz      0.00\n"
+              "   473.0 MHz     38.55\n");
+    EXPECT_EQ(sweep.err, "4 points, highest level 58.30 at 471.0 MHz\nCSV written to " + csv +
+                             "\nSVG written to " + svg + "\n");
+    EXPECT_EQ(ReadFile(csv), "frequency_mhz,level\n470.0,48.80\n471.0,58.30\n472.0,0.00\n473.0,38.55\n");
+    std::string plot = ReadFile(svg);
+    EXPECT_EQ(svgcheck::Problem(plot), "");
+    EXPECT_EQ(svgcheck::Count(plot, "<circle"), 4u);
+    EXPECT_NE(plot.find("Spectrum 470.0 to 473.0 MHz, step 1000 kHz, bandwidth 8 MHz"), std::string::npos);
+    std::vector<std::string> calls = server.CallsNamed("RFScan2");
+    EXPECT_EQ(calls, (std::vector<std::string>{"RFScan2 470000 8", "RFScan2 471000 8", "RFScan2 472000 8",
+                                               "RFScan2 473000 8"}));
+    std::remove(csv.c_str());
+    std::remove(svg.c_str());
+
+    // A long sweep shows its progress on standard error; JSON has one object per point.
+    ToolResult longSweep = RunClient(server, {"sweep", "470000", "490000", "500", "8", "--json"});
+    EXPECT_EQ(longSweep.status, 0) << longSweep.err;
+    EXPECT_NE(longSweep.err.find("\rsweep: 41 of 41 points (100%)\n"), std::string::npos) << longSweep.err;
+    EXPECT_EQ(svgcheck::Count(longSweep.out, "{\"time\":\""), 41u);
+    EXPECT_EQ(svgcheck::Count(longSweep.out, "\"type\":\"sweep_point\",\"frequency_mhz\":"), 41u);
+    EXPECT_NE(longSweep.out.find("\"frequency_mhz\":471.0,\"level\":58.30}\n"), std::string::npos);
+}
+
+TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
+    // Whole, and in pieces that cut through the lines and the closing keyword.
+    for (std::size_t piece : {0, 5, 1}) {
+        StandIn standIn("RFScan2Result;0.1;1.00\nRFScan2Result;0.5;-2.50\nRFScan2Done", StandInMode::Answer, piece);
+        ASSERT_TRUE(standIn.Listening());
+        ToolResult sweep = RunAgainstStandIn({"sweep", "100", "500", "300", "0"});
+        EXPECT_EQ(sweep.status, 0) << sweep.err;
+        EXPECT_EQ(sweep.out, "     0.1 MHz      1.00\n     0.5 MHz     -2.50\n") << piece;
+        EXPECT_EQ(standIn.Received(), "RFScan2;000100;000500;0300;0;\n");
+    }
+}
+
+TEST(ClientRange, ReportsTheServersIqRange) {
+    QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqrange = 100 200\n"));
+    ToolResult range = RunClient(server, {"range"});
+    EXPECT_EQ(range.status, 0) << range.err;
+    EXPECT_EQ(range.out, "IQ range: 100 to 200 (a capture frequency must lie strictly between them)\n");
+}
+
+TEST(ClientIq, PrintsTheSamplesTheirMerAndAConstellation) {
+    QuillonProcess server(WithScenario(std::string(SimpleDevice) +
+                                       "iqscan.samples = 110 100 -90 100 110 -100 -90 -100\n"));
+    const std::string svg = TempPath("iq.svg");
+    ToolResult iq = RunClient(server, {"iq", "1234", "6", "--svg", svg});
+    EXPECT_EQ(iq.status, 0) << iq.err;
+    EXPECT_EQ(iq.out,
+              "IQ capture at 1234, 6 samples\n"
+              "      I       Q\n"
+              "    110     100\n"
+              "    -90     100\n"
+              "    110    -100\n"
+              "    -90    -100\n"
+              "    110     100\n"
+              "    -90     100\n"
+              "MER estimate against 4 points: 23.0 dB\n");
+    EXPECT_EQ(server.CallsNamed("IQScan2"), std::vector<std::string>{"IQScan2 1234 6"});
+    std::string plot = ReadFile(svg);
+    EXPECT_EQ(svgcheck::Problem(plot), "");
+    EXPECT_EQ(svgcheck::Count(plot, "<circle"), 6u);
+    std::remove(svg.c_str());
+
+    ToolResult json = RunClient(server, {"iq", "99", "2", "--json", "--points", "16"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(svgcheck::Count(json.out, "\"type\":\"iq_sample\",\"frequency\":99,"), 2u) << json.out;
+    EXPECT_NE(json.out.find("\"i\":110,\"q\":100}\n"), std::string::npos);
+    EXPECT_NE(json.out.find("\"type\":\"mer\",\"constellation_points\":16,\"mer_db\":"), std::string::npos);
+}
+
+TEST(ClientIq, AFrequencyOutsideTheRangeTimesOut) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ToolResult iq = RunClient(server, {"--timeout", "300", "iq", "0", "4"});
+    EXPECT_EQ(iq.status, 1);
+    EXPECT_EQ(iq.out, "");
+    EXPECT_EQ(iq.err,
+              "quillon-client: no IQ samples from 127.0.0.1 port 23 within 300 ms: the frequency 0 may lie outside "
+              "the server's IQ range (see \"quillon-client range\"), or the capture failed\n");
+}
+
+TEST(ClientErrors, NoReplyRefusedAndResetEndWithAClearMessage) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    // The server serves one client at a time: a second one waits unanswered.
+    Client holder = Client::Connect(server);
+    ASSERT_TRUE(holder.Connected());
+    ToolResult waiting = RunTool(ClientCommand({"report", "--timeout", "300"}));
+    EXPECT_EQ(waiting.status, 1);
+    EXPECT_EQ(waiting.err,
+              "quillon-client: no report from 127.0.0.1 port 23 within 300 ms (the server serves one client at a "
+              "time: is another one connected?)\n");
+
+    ToolResult refused = RunTool(ClientCommand({"--port", "24", "range"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quillon-client: cannot connect to 127.0.0.1 port 24: Connection refused (error 111)\n");
+
+    {
+        StandIn resetting("", StandInMode::Reset);
+        ASSERT_TRUE(resetting.Listening());
+        ToolResult reset = RunAgainstStandIn({"report"});
+        EXPECT_EQ(reset.status, 1);
+        EXPECT_EQ(reset.err, "quillon-client: the connection to 127.0.0.1 port 2323 failed: Connection reset by peer "
+                             "(error 104)\n");
+        EXPECT_EQ(resetting.Received(), "GetData\n");
+    }
+    StandIn strange("HELLO\r\n");
+    ASSERT_TRUE(strange.Listening());
+    ToolResult odd = RunAgainstStandIn({"report"});
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err, "quillon-client: unexpected reply \"HELLO\\r\\n\"\n");
+}
+
+TEST(ClientWatch, RedrawsInPlaceAndEndsAfterItsCount) {
+    QuillonProcess server(WithScenario(FullScenario));
+    ToolResult watch = RunClient(server, {"watch", "--count", "3", "--interval", "20"});
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_EQ(watch.out.rfind("\x1b[?25l\x1b[2KQuillon meter, 127.0.0.1 port 23, reading 1 every 20 ms", 0), 0u);
+    EXPECT_EQ(svgcheck::Count(watch.out, "\x1b[8F"), 2u);  // two redraws over the eight lines
+    EXPECT_NE(watch.out.find("\x1b[2KLevel               48.8  [###############---------------]"),
+              std::string::npos);
+    EXPECT_NE(watch.out.find("reading 3 every 20 ms"), std::string::npos);
+    const std::string end = "\x1b[?25hMeter stopped after 3 readings.\n";
+    ASSERT_GE(watch.out.size(), end.size());
+    EXPECT_EQ(watch.out.substr(watch.out.size() - end.size()), end);
+    EXPECT_EQ(server.CallsNamed("GetSignal").size(), 3u);
+}
+
+TEST(ClientWatch, CtrlCEndsItCleanly) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ASSERT_TRUE(WaitForFreshListener(server));
+    ToolProcess watch(ClientCommand({"watch", "--interval", "50"}));
+    ASSERT_TRUE(watch.WaitForOutput("reading 2 "));
+    watch.Signal(SIGINT);
+    ToolResult result = watch.Finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("\x1b[?25hMeter stopped after "), std::string::npos);
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_TRUE(server.WaitForConsole("\nConnection closed\n"));
+}
+
+TEST(ClientWatch, SaysSoWhenTheServerGoesAway) {
+    auto server = std::make_unique<QuillonProcess>(WithScenario(SimpleDevice));
+    ASSERT_TRUE(WaitForFreshListener(*server));
+    ToolProcess watch(ClientCommand({"watch", "--interval", "50"}));
+    ASSERT_TRUE(watch.WaitForOutput("reading 1 "));
+    server->Kill(SIGKILL);
+    EXPECT_EQ(server->WaitExit(), -1001 - SIGKILL);
+    ToolResult result = watch.Finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "quillon-client: the server at 127.0.0.1 port 23 closed the connection\n"
+              "quillon-client: the meter stopped: the server went away or stopped answering\n");
+    const std::string restored = "\x1b[?25h";
+    EXPECT_EQ(result.out.substr(result.out.size() - restored.size()), restored);
+}
