@@ -327,18 +327,18 @@ void WorldSignalExEx(int& level, float& extended) {
 }
 
 void WorldIqRange(unsigned short& low, unsigned short& high) {
-    low = IqLowMhz;
-    high = IqHighMhz;
+    low = IqLowBound;
+    high = IqHighBound;
 }
 
 // The locked multiplex's constellation when the capture lies inside its
 // channel, noise alone anywhere else.
-void WorldIqSamples(int frequencyMhz, IqSample* samples, int count) {
+void WorldIqSamples(int frequency, IqSample* samples, int count) {
     std::lock_guard<std::mutex> hold(WorldLock());
     WorldState& state = State();
     const Multiplex* locked = state.locked;
     bool inChannel = locked != nullptr &&
-                     std::abs(1000LL * frequencyMhz - locked->centreKhz) <= locked->bandwidthKhz / 2;
+                     std::abs(static_cast<long long>(IqStepKhz) * frequency - locked->centreKhz) <= locked->bandwidthKhz / 2;
     double deviation = UnlockedIqDeviation;
     if (inChannel) deviation = IqAmplitude * std::sqrt(0.5 / std::pow(10.0, MeasuredSnrDb(state) / 10));
     for (int i = 0; i < count; ++i) {

@@ -39,10 +39,12 @@ constexpr double NoiseFloorDbm = -92.0;
 // A tuner set this close to a multiplex's centre locks on it.
 constexpr int LockRangeKhz = 500;
 constexpr uint32_t DefaultSeed = 1;
-// The IQ frequency is a whole number of MHz; captures work strictly between
-// these bounds.
-constexpr unsigned short IqLowMhz = 44;
-constexpr unsigned short IqHighMhz = 1000;
+// The IQ frequency counts steps of 100 kHz (1775 is 177.5 MHz), so that its
+// four digits reach as far as the six kHz digits of a Tune; captures work
+// strictly between these bounds, from 45.0 to 999.9 MHz.
+constexpr int IqStepKhz = 100;
+constexpr unsigned short IqLowBound = 449;
+constexpr unsigned short IqHighBound = 10000;
 
 struct SimDevice {
     int index;
@@ -82,7 +84,7 @@ void WorldSignal(int& strength, int& quality);
 void WorldSignalInfo(unsigned char* record);
 void WorldSignalExEx(int& level, float& extended);
 void WorldIqRange(unsigned short& low, unsigned short& high);
-void WorldIqSamples(int frequencyMhz, IqSample* samples, int count);
+void WorldIqSamples(int frequency, IqSample* samples, int count);
 double WorldRfLevel(unsigned int frequencyKhz, int bandwidthMhz);
 // Safe to call from the delivery thread.
 PacketPlan WorldPackets();

@@ -109,10 +109,10 @@ TEST(DefaultWorld, IqCaptureOfAQpskMultiplexFillsFourQuadrants) {
     Client client = Client::Connect(server);
     SendQuiet(server, client, "Tune;177500;7\n");
     client.Send("Scan2Range\n");
-    EXPECT_EQ(client.ReceiveUntil("\n"), "IQScan2Range;44;1000\n");
-    client.Send("IQScan;0177;40\n");
+    EXPECT_EQ(client.ReceiveUntil("\n"), "IQScan2Range;449;10000\n");
+    client.Send("IQScan;1775;40\n");  // 177.5 MHz
     std::set<int> quadrants;
-    std::regex sample(R"(IQScan;177;(-?\d+);(-?\d+)\n)");
+    std::regex sample(R"(IQScan;1775;(-?\d+);(-?\d+)\n)");
     for (int i = 0; i < 40; ++i) {
         std::string text = client.ReceiveUntil("\n");
         std::smatch match;

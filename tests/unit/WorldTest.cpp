@@ -289,9 +289,9 @@ std::map<std::pair<int, int>, int> Clusters(const std::vector<IqSample>& samples
     return clusters;
 }
 
-std::vector<IqSample> Capture(int frequencyMhz, int count) {
+std::vector<IqSample> Capture(int frequency, int count) {
     std::vector<IqSample> samples(count);
-    WorldIqSamples(frequencyMhz, samples.data(), count);
+    WorldIqSamples(frequency, samples.data(), count);
     return samples;
 }
 
@@ -305,7 +305,7 @@ TEST(IqCapture, AQpskMultiplexShowsFourClusters) {
         double sumFirst = 0, sumSecond = 0, sumSquares = 0;
     };
     std::map<int, Quadrant> quadrants;
-    for (const IqSample& sample : Capture(qpsk.centreKhz / 1000, 400)) {
+    for (const IqSample& sample : Capture(qpsk.centreKhz / IqStepKhz, 400)) {
         Quadrant& quadrant = quadrants[(sample.first > 0) * 2 + (sample.second > 0)];
         ++quadrant.count;
         quadrant.sumFirst += std::abs(sample.first);
@@ -335,7 +335,7 @@ TEST(IqCapture, EachModulationShowsItsGridOfClusters) {
         TuneTo(multiplex);
         int count = 20 * c.points;
         int strays = 0;
-        std::map<std::pair<int, int>, int> clusters = Clusters(Capture(multiplex.centreKhz / 1000, count), c.points, strays);
+        std::map<std::pair<int, int>, int> clusters = Clusters(Capture(multiplex.centreKhz / IqStepKhz, count), c.points, strays);
         EXPECT_EQ(clusters.size(), static_cast<std::size_t>(c.points)) << c.channel;
         // Nearly every sample sits inside its own cell: the noise of a good SNR.
         EXPECT_LT(strays * 100.0 / count, 1.0) << c.channel;
@@ -345,9 +345,9 @@ TEST(IqCapture, EachModulationShowsItsGridOfClusters) {
 TEST(IqCapture, NoiseAloneWhenUnlockedOrOutsideTheLockedChannel) {
     const Multiplex& qpsk = Channel("VHF 5");
     WorldStart(Combo(), DefaultSeed);
-    std::vector<IqSample> unlocked = Capture(qpsk.centreKhz / 1000, 2000);
+    std::vector<IqSample> unlocked = Capture(qpsk.centreKhz / IqStepKhz, 2000);
     TuneTo(qpsk);
-    std::vector<IqSample> elsewhere = Capture(490, 2000);
+    std::vector<IqSample> elsewhere = Capture(4900, 2000);
     for (const std::vector<IqSample>* samples : {&unlocked, &elsewhere}) {
         // Gaussian noise: centred, and a good share close to the origin,
         // where a QPSK capture has nothing.
@@ -466,7 +466,7 @@ std::string AllFigures(uint32_t seed) {
             WorldSignalExEx(level, mer);
             for (double value : {double(strength), double(quality), double(level), double(mer)}) add(value);
         }
-        for (const IqSample& sample : Capture(frequency / 1000, 20)) add(sample.first * 65536.0 + sample.second);
+        for (const IqSample& sample : Capture(frequency / IqStepKhz, 20)) add(sample.first * 65536.0 + sample.second);
         for (unsigned int point = 480000; point <= 500000; point += 1000) add(WorldRfLevel(point, 8));
     }
     return figures;
