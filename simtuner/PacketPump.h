@@ -8,7 +8,10 @@
 
 namespace sim {
 
-void StartPacketPump(PacketCallbackFn callback, PacketPlan plan);
+// Asked again before every batch, so that delivery follows a retune.
+using PacketPlanSource = PacketPlan (*)();
+
+void StartPacketPump(PacketCallbackFn callback, PacketPlanSource plan);
 // Returns once the thread has ended: no callback runs after it.
 void StopPacketPump();
 bool PacketPumpRunning();

@@ -42,7 +42,7 @@ std::vector<SimDevice> Devices() {
     for (const std::string& line : scenario.All("device")) {
         std::size_t blank = line.find(' ');
         devices.push_back({static_cast<int>(ToInteger(line.substr(0, blank), 0)),
-                           blank == std::string::npos ? "" : line.substr(blank + 1), caps});
+                           blank == std::string::npos ? "" : line.substr(blank + 1), caps, AllDeliverySystems});
     }
     return devices.empty() ? WorldDevices() : devices;
 }
@@ -77,14 +77,20 @@ void ApplyScriptedSignalInfo(unsigned char* record) {
         if (scenario.Has(field.key)) PutDouble(record, field.offset, scenario.Number(field.key, 0.0));
 }
 
+// "packets.count = N" delivers N packets per registration, all at once
+// unless "packets.rate" paces them; the rate and the error marking otherwise
+// follow the multiplex the world is locked on.
 PacketPlan ScriptedPackets() {
     const Scenario& scenario = CurrentScenario();
     PacketPlan plan = WorldPackets();
     if (scenario.Has("packets.count")) {
         plan.total = scenario.Integer("packets.count", 0);
-        plan.packetsPerSecond = 0;  // a scripted burst arrives at once
+        plan.burst = true;
     }
-    plan.packetsPerSecond = scenario.Number("packets.rate", plan.packetsPerSecond);
+    if (scenario.Has("packets.rate")) {
+        plan.packetsPerSecond = scenario.Number("packets.rate", 0.0);
+        plan.burst = false;
+    }
     plan.errorEvery = scenario.Integer("packets.error_every", plan.errorEvery);
     plan.errorShare = scenario.Number("packets.error_share", plan.errorShare);
     return plan;
@@ -128,7 +134,11 @@ SR_API int SR_CALL StartDVBEx(unsigned int device) {
     for (const SimDevice& candidate : devices)
         if (static_cast<unsigned int>(candidate.index) == device) StartedDevice = &candidate;
     int result = static_cast<int>(CurrentScenario().Integer("start.result", StartedDevice != nullptr));
-    if (result != 0) WorldStart(device);
+    if (result != 0) {
+        // "seed = N": another, equally repeatable, run of measurement noise.
+        uint32_t seed = static_cast<uint32_t>(CurrentScenario().Integer("seed", DefaultSeed));
+        WorldStart(StartedDevice != nullptr ? *StartedDevice : WorldDevices().front(), seed);
+    }
     return result;
 }
 
@@ -142,7 +152,7 @@ SR_API int SR_CALL SetFilter(int pid, PacketCallbackFn cb, int a, int b, int* ha
     LogCall("SetFilter %d %d %d", pid, a, b);
     if (++SetFilterCalls <= CurrentScenario().Integer("setfilter.fail", 0)) return 0;
     *handle = static_cast<int>(CurrentScenario().Integer("setfilter.handle", 7));
-    StartPacketPump(cb, ScriptedPackets());
+    StartPacketPump(cb, ScriptedPackets);
     return 1;
 }
 
