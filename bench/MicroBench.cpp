@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Pinning.h"
 #include "Table.h"
 #include "commands/Handlers.h"
 #include "net/SocketLayer.h"
@@ -48,6 +49,11 @@ std::vector<unsigned char> MakeStream(bool withErrors) {
     return stream;
 }
 
+// The packet loop runs on one CPU, the reader and the resetter on two others.
+constexpr int PacketCpu = 1;
+constexpr int ReaderCpu = 2;
+constexpr int ResetterCpu = 3;
+
 // The program's own thread while the library delivers packets: reports read
 // the count and Tune resets it, here as often as they can.
 struct ReaderAndResetter {
@@ -57,9 +63,11 @@ struct ReaderAndResetter {
 
     ReaderAndResetter() {
         reader = std::thread([this] {
+            PinToCpu(ReaderCpu);
             while (!stopping.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(GetTransportErrorCount());
         });
         resetter = std::thread([this] {
+            PinToCpu(ResetterCpu);
             while (!stopping.load(std::memory_order_relaxed)) ResetTransportErrorCount();
         });
     }
@@ -328,12 +336,15 @@ std::string WriteScenario() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Defaults that keep the whole part near ten seconds; later flags on the
-    // command line override them.
+    // Defaults that keep the whole part near half a minute; later flags on
+    // the command line override them. Short repetitions in random order let
+    // a drifting machine disturb a figure and its limit alike.
     std::vector<char*> args{argv[0]};
-    std::string minTime = "--benchmark_min_time=0.05", repetitions = "--benchmark_repetitions=5";
+    std::string minTime = "--benchmark_min_time=0.02", repetitions = "--benchmark_repetitions=30",
+                interleave = "--benchmark_enable_random_interleaving=true";
     args.push_back(&minTime[0]);
     args.push_back(&repetitions[0]);
+    args.push_back(&interleave[0]);
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
@@ -349,6 +360,7 @@ int main(int argc, char** argv) {
     dup2(devNull, STDOUT_FILENO);
     close(devNull);
 
+    PinToCpu(PacketCpu);
     RegisterAll();
     MedianCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);

@@ -44,12 +44,15 @@ double SecondsSince(Clock::time_point start) {
 
 // --- Counts and limits: every loop is bounded in count and in time ---
 
-constexpr int RoundTripRounds = 5;
-constexpr int RoundTripsPerRound = 10000;
+constexpr int RoundTripRounds = 20;
+constexpr int RoundTripsPerRound = 5000;
+constexpr int StreamRounds = 5;
+constexpr int IqScansPerRound = 60;
+constexpr int WarmUpCommands = 1000;
 constexpr int FootprintCommands = 100000;
 constexpr int ConnectionCycles = 1000;
-constexpr int SweepRepeats = 3;
-constexpr int IqScanRepeats = 300;
+constexpr int CycleRounds = 5;
+constexpr int StartRounds = 5;
 constexpr int IqSamplesPerCommand = 99;
 constexpr double PhaseTimeLimitSeconds = 20.0;
 constexpr int ReplyTimeoutMs = 2000;
@@ -300,9 +303,22 @@ double TimeToAccept(const Process& process, const char* port) {
     return -1;
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double StartUpMilliseconds(const std::vector<std::string>& argv, const char* port, const std::string& scenario,
+                           const std::string& answer) {
+    Process process = Launch(argv, scenario, answer);
+    double seconds = TimeToAccept(process, port);
+    Stop(process);
+    return seconds * 1000;
+}
+
 struct Latencies {
     std::vector<double> microseconds;
-    std::vector<double> roundRates;
 
     double Percentile(double share) {
         if (microseconds.empty()) return 0;
@@ -311,15 +327,10 @@ struct Latencies {
         std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(at), sorted.end());
         return sorted[at];
     }
-    double MedianRate() {
-        if (roundRates.empty()) return 0;
-        std::vector<double> sorted = roundRates;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
 };
 
-void RoundTripRound(SocketHandle socket, const char* text, Latencies& latencies) {
+// Requests per second of one round.
+double RoundTripRound(SocketHandle socket, const char* text, Latencies& latencies) {
     auto start = Clock::now();
     int done = 0;
     for (; done < RoundTripsPerRound && SecondsSince(start) < PhaseTimeLimitSeconds; ++done) {
@@ -327,7 +338,7 @@ void RoundTripRound(SocketHandle socket, const char* text, Latencies& latencies)
         if (!Request(socket, text, 1, nullptr)) break;
         latencies.microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
-    latencies.roundRates.push_back(done / SecondsSince(start));
+    return done / SecondsSince(start);
 }
 
 // Lines per second of `repeats` requests of `lines` lines each.
@@ -345,11 +356,19 @@ double StreamRate(SocketHandle socket, const char* text, int lines, const char* 
     return static_cast<double>(done) * lines / SecondsSince(start);
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+// A figure and its baseline, measured in alternating rounds.
+struct Paired {
+    std::vector<double> figures, baselines, ratios;
+
+    void Add(double figure, double baseline) {
+        figures.push_back(figure);
+        baselines.push_back(baseline);
+        ratios.push_back(baseline != 0.0 ? figure / baseline : 0.0);
+    }
+    void Print(FILE* out, const char* figure, const char* unit, const char* baseline) const {
+        PrintRow(out, figure, Median(figures), unit, baseline, Median(baselines), Median(ratios));
+    }
+};
 
 // Connection cycles per second: connect, one GetData answered, close.
 double CycleRate(const char* port, int cycles) {
@@ -445,52 +464,67 @@ int RunBenchmarks(const std::string& quillonPath) {
 
     // Round trips, the two servers in turn so that drift hits both alike.
     Latencies serverTrips, baselineTrips;
+    Paired tripRates;
     for (int round = 0; round < RoundTripRounds; ++round) {
-        RoundTripRound(toServer, GetDataText, serverTrips);
-        RoundTripRound(toBaseline, GetDataText, baselineTrips);
+        tripRates.Add(RoundTripRound(toServer, GetDataText, serverTrips),
+                      RoundTripRound(toBaseline, GetDataText, baselineTrips));
     }
     PrintSection(out, "Round trips (one connection, GetData as fast as replies come back)");
     std::string replyNote = "echo server, " + std::to_string(replySize) + "-byte reply";
-    PrintRow(out, "GetData requests/s", serverTrips.MedianRate(), "req/s", replyNote.c_str(), baselineTrips.MedianRate());
+    tripRates.Print(out, "GetData requests/s", "req/s", replyNote.c_str());
     PrintRow(out, "GetData latency p50", serverTrips.Percentile(0.50), "us", "echo server p50", baselineTrips.Percentile(0.50));
     PrintRow(out, "GetData latency p99", serverTrips.Percentile(0.99), "us", "echo server p99", baselineTrips.Percentile(0.99));
 
-    // Streaming: the long sweep first tells the baseline its mean line size.
-    std::vector<double> sweepRates, sweepLimits, iqRates, iqLimits;
-    long sweepBytes = 0, iqBytes = 0;
-    for (int repeat = 0; repeat < SweepRepeats; ++repeat) {
-        sweepRates.push_back(StreamRate(toServer, LongSweepText, LongSweepLines, SweepEnd, 1, &sweepBytes));
+    // Streaming: each sweep first tells the baseline its mean line size.
+    Paired sweeps, iqScans;
+    for (int repeat = 0; repeat < StreamRounds; ++repeat) {
+        long sweepBytes = 0, iqBytes = 0;
+        double sweepRate = StreamRate(toServer, LongSweepText, LongSweepLines, SweepEnd, 1, &sweepBytes);
         long lineSize = (sweepBytes - static_cast<long>(std::strlen(SweepEnd)) + LongSweepLines / 2) / LongSweepLines;
         std::string ask = "Lines;" + std::to_string(LongSweepLines) + ";" + std::to_string(lineSize) + ";1\n";
-        sweepLimits.push_back(StreamRate(toBaseline, ask.c_str(), LongSweepLines, SweepEnd, 1));
-        iqRates.push_back(StreamRate(toServer, IqScanText, IqSamplesPerCommand, nullptr, IqScanRepeats / SweepRepeats, &iqBytes));
+        sweeps.Add(sweepRate, StreamRate(toBaseline, ask.c_str(), LongSweepLines, SweepEnd, 1));
+        double iqRate = StreamRate(toServer, IqScanText, IqSamplesPerCommand, nullptr, IqScansPerRound, &iqBytes);
         std::string askIq = "Lines;" + std::to_string(IqSamplesPerCommand) + ";" +
                             std::to_string(iqBytes / IqSamplesPerCommand) + ";0\n";
-        iqLimits.push_back(StreamRate(toBaseline, askIq.c_str(), IqSamplesPerCommand, nullptr, IqScanRepeats / SweepRepeats));
+        iqScans.Add(iqRate, StreamRate(toBaseline, askIq.c_str(), IqSamplesPerCommand, nullptr, IqScansPerRound));
     }
     PrintSection(out, "Streaming (lines/s on one connection)");
-    PrintRow(out, "RFScan2 lines/s, 40,001-point sweep", Median(sweepRates), "lines/s", "send loop, same line size", Median(sweepLimits));
-    PrintRow(out, "IQScan lines/s, 99 samples a command", Median(iqRates), "lines/s", "send loop, same line size", Median(iqLimits));
+    sweeps.Print(out, "RFScan2 lines/s, 40,001-point sweep", "lines/s", "send loop, same line size");
+    iqScans.Print(out, "IQScan lines/s, 99 samples a command", "lines/s", "send loop, same line size");
 
     // Footprint: memory after many commands, descriptors after many cycles.
-    bool mixDone = RunCommandMix(toServer, FootprintCommands);
+    bool mixDone = RunCommandMix(toServer, WarmUpCommands);
+    long rssWarm = StatusField(server.pid, "VmRSS:");
+    mixDone = mixDone && RunCommandMix(toServer, FootprintCommands - WarmUpCommands);
     long rssAfter = StatusField(server.pid, "VmRSS:");
     SocketClose(toServer);
     SocketClose(toBaseline);
-    double serverCycles = CycleRate(ServerPort, ConnectionCycles);
-    double baselineCycles = CycleRate(BaselinePort, ConnectionCycles);
+    Paired cycles;
+    for (int round = 0; round < CycleRounds; ++round)
+        cycles.Add(CycleRate(ServerPort, ConnectionCycles / CycleRounds),
+                   CycleRate(BaselinePort, ConnectionCycles / CycleRounds));
     toServer = ConnectServed(ServerPort, GetDataText, deadline());
     long fdsAfter = OpenDescriptors(server.pid);
-    PrintSection(out, "Footprint");
-    PrintRow(out, mixDone ? "VmRSS after 100,000 commands" : "VmRSS after the mix (cut short)", rssAfter, "kB",
-             "VmRSS after start-up", rssAtStart);
-    PrintRow(out, "open descriptors after 1,000 cycles", fdsAfter, "fds", "open descriptors after start-up", fdsAtStart);
-    PrintRow(out, "connection cycles/s", serverCycles, "cycles/s", "echo server, same listening cycle", baselineCycles);
-    PrintRow(out, "start to accepting on port 23", serverStart * 1000, "ms", "echo server start to accepting", baselineStart * 1000);
-
     if (toServer != InvalidSocket) SocketClose(toServer);
     Stop(server);
     Stop(baseline);
+
+    // Start-up again a few times each, now that both ports are free.
+    Paired starts;
+    starts.Add(serverStart * 1000, baselineStart * 1000);
+    for (int round = 1; round < StartRounds; ++round)
+        starts.Add(StartUpMilliseconds({quillonPath}, ServerPort, scenario, "0\n"),
+                   StartUpMilliseconds({SelfPath(), "--baseline-server", std::to_string(replySize)}, BaselinePort,
+                                       scenario, ""));
+
+    PrintSection(out, "Footprint");
+    const char* afterAll = mixDone ? "VmRSS after 100,000 commands" : "VmRSS after the mix (cut short)";
+    PrintRow(out, afterAll, rssAfter, "kB", "VmRSS after start-up", rssAtStart);
+    PrintRow(out, afterAll, rssAfter, "kB", "VmRSS after the first 1,000 commands", rssWarm);
+    PrintRow(out, "open descriptors after 1,000 cycles", fdsAfter, "fds", "open descriptors after start-up", fdsAtStart);
+    cycles.Print(out, "connection cycles/s", "cycles/s", "echo server, same listening cycle");
+    starts.Print(out, "start to accepting on port 23", "ms", "echo server start to accepting");
+
     std::remove(scenario.c_str());
     rmdir(folder.c_str());
     return 0;

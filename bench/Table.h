@@ -11,9 +11,12 @@ inline void PrintTableHeader(FILE* out) {
                  "Ratio");
 }
 
+// The ratio is value / baselineValue unless given: runs that alternate
+// between figure and baseline give the median of their paired ratios, which
+// a drifting machine disturbs less.
 inline void PrintRow(FILE* out, const char* figure, double value, const char* unit, const char* baseline,
-                     double baselineValue) {
-    double ratio = baselineValue != 0.0 ? value / baselineValue : 0.0;
+                     double baselineValue, double pairedRatio = -1.0) {
+    double ratio = pairedRatio >= 0.0 ? pairedRatio : baselineValue != 0.0 ? value / baselineValue : 0.0;
     std::fprintf(out, "%-46s %12.6g %-7s  %-36s %12.6g  %8.3f\n", figure, value, unit, baseline, baselineValue,
                  ratio);
     std::fflush(out);
