@@ -6,10 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +34,15 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // --- Packet counting ---
 
 constexpr int PacketSize = 188;
-constexpr int StreamPackets = 4096;  // 770 kB: the same packets for every loop
+// 48 kB, whose packet headers (one cache line each) stay in the first-level
+// cache: both loops then measure their own work, not memory.
+constexpr int StreamPackets = 256;
+constexpr int PassesPerBlock = 128;
 constexpr unsigned char TransportErrorBit = 0x80;
 
 std::vector<unsigned char> MakeStream(bool withErrors) {
@@ -55,7 +63,10 @@ constexpr int ReaderCpu = 2;
 constexpr int ResetterCpu = 3;
 
 // The program's own thread while the library delivers packets: reports read
-// the count and Tune resets it, here as often as they can.
+// the count and Tune resets it. Each acts, then sleeps for the shortest time
+// the system grants (tens of microseconds here), about as often as the
+// fastest client can ask. Threads that spin instead would measure how this
+// machine shares a core between two spinning threads, not the counter.
 struct ReaderAndResetter {
     std::atomic<bool> stopping{false};
     std::thread reader;
@@ -64,11 +75,17 @@ struct ReaderAndResetter {
     ReaderAndResetter() {
         reader = std::thread([this] {
             PinToCpu(ReaderCpu);
-            while (!stopping.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(GetTransportErrorCount());
+            while (!stopping.load(std::memory_order_relaxed)) {
+                benchmark::DoNotOptimize(GetTransportErrorCount());
+                std::this_thread::sleep_for(std::chrono::microseconds(1));
+            }
         });
         resetter = std::thread([this] {
             PinToCpu(ResetterCpu);
-            while (!stopping.load(std::memory_order_relaxed)) ResetTransportErrorCount();
+            while (!stopping.load(std::memory_order_relaxed)) {
+                ResetTransportErrorCount();
+                std::this_thread::sleep_for(std::chrono::microseconds(1));
+            }
         });
     }
     ~ReaderAndResetter() {
@@ -81,29 +98,25 @@ struct ReaderAndResetter {
 // The library calls the callback through the pointer that SetFilter got.
 PacketCallbackFn volatile RegisteredCallback = PacketCallback;
 
-void PacketCallbackLoop(benchmark::State& state, bool withErrors, bool concurrent) {
-    std::vector<unsigned char> stream = MakeStream(withErrors);
-    ResetTransportErrorCount();
-    std::unique_ptr<ReaderAndResetter> others(concurrent ? new ReaderAndResetter : nullptr);
+const std::vector<unsigned char> CleanStream = MakeStream(false);
+const std::vector<unsigned char> ErrorStream = MakeStream(true);
+
+// Both passes read the packets through a local pointer: the vectors may sit
+// in the same cache line as the count, which the reader and the resetter
+// keep taking away, and an opaque call forces a reload of anything global.
+void CallbackPass(const unsigned char* packets) {
     PacketCallbackFn callback = RegisteredCallback;
-    for (auto _ : state) {
-        for (int i = 0; i < StreamPackets; ++i) callback(&stream[static_cast<std::size_t>(i) * PacketSize], 0);
-    }
-    state.SetItemsProcessed(state.iterations() * StreamPackets);
+    for (int i = 0; i < StreamPackets; ++i) callback(packets + static_cast<std::size_t>(i) * PacketSize, 0);
 }
 
 // The limit: the same test and wrap on a plain variable, no atomics, no call.
-void PlainCountingLoop(benchmark::State& state, bool withErrors) {
-    std::vector<unsigned char> stream = MakeStream(withErrors);
+void PlainPass(const unsigned char* packets) {
     int32_t count = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < StreamPackets; ++i) {
-            if ((stream[static_cast<std::size_t>(i) * PacketSize + 1] & TransportErrorBit) == 0) continue;
-            count = count >= TransportErrorCountLimit ? 0 : count + 1;
-        }
-        benchmark::DoNotOptimize(count);
+    for (int i = 0; i < StreamPackets; ++i) {
+        if ((packets[static_cast<std::size_t>(i) * PacketSize + 1] & TransportErrorBit) == 0) continue;
+        count = count >= TransportErrorCountLimit ? 0 : count + 1;
     }
-    state.SetItemsProcessed(state.iterations() * StreamPackets);
+    benchmark::DoNotOptimize(count);
 }
 
 // --- Command path ---
@@ -148,15 +161,14 @@ MeterState State;
 CommandText Command;
 ReplyBuffer Reply;
 
-void DispatchLoop(benchmark::State& state, const char* text) {
+// One command as the connection loop handles it, without the receive and
+// the send of the reply.
+void DispatchOnce(const char* text) {
     CommandContext context{Command, State, Client.served, Reply};
-    int length = static_cast<int>(std::strlen(text));
-    for (auto _ : state) {
-        BuildCommandText(Command, text, length);
-        DispatchCommand(context);
-        benchmark::DoNotOptimize(Reply.bytes[0]);
-        ClearReply(Reply);
-    }
+    BuildCommandText(Command, text, static_cast<int>(std::strlen(text)));
+    DispatchCommand(context);
+    benchmark::DoNotOptimize(Reply.bytes[0]);
+    ClearReply(Reply);
 }
 
 // The least that any handler must do: one console write per progress mark
@@ -171,151 +183,171 @@ void SendLine(const char* line, int length) {
     (void)ignored;
 }
 
-// The SignalInfo line of the simulated device, formatted once with the same
+// The SignalInfo line of the simulated device, formatted with the same
 // format and values, after its one progress mark.
-void GetDataLimit(benchmark::State& state) {
+void GetDataLimit() {
     char line[CommandBufferSize];
-    for (auto _ : state) {
-        WriteMark();
-        std::snprintf(line, sizeof line, "SignalInfo;%s;%d;%d;%s;%s;%s;%s;%.10f;%.10f;%.1f;%.1f;%d;%d;%d\r\n", "Y",
-                      0, 6875, "DVB-C", "256QAM", "3/4", "1/4", 28.5, 0.000012, 28.5, 63.8, 80, 70,
-                      GetTransportErrorCount());
-        benchmark::DoNotOptimize(line[0]);
-    }
+    WriteMark();
+    std::snprintf(line, sizeof line, "SignalInfo;%s;%d;%d;%s;%s;%s;%s;%.10f;%.10f;%.1f;%.1f;%d;%d;%d\r\n", "Y", 0,
+                  6875, "DVB-C", "256QAM", "3/4", "1/4", 28.5, 0.000012, 28.5, 63.8, 80, 70, GetTransportErrorCount());
+    benchmark::DoNotOptimize(line[0]);
 }
 
-void MarksOnlyLimit(benchmark::State& state, int marks) {
-    for (auto _ : state)
-        for (int i = 0; i < marks; ++i) WriteMark();
-}
+void OneMarkLimit() { WriteMark(); }
 
-void Scan2RangeLimit(benchmark::State& state) {
+void Scan2RangeLimit() {
     char line[CommandBufferSize];
-    for (auto _ : state) {
-        WriteMark();
-        WriteMark();
-        std::snprintf(line, sizeof line, "IQScan2Range;%i;%i\n", 0, 10000);
-        benchmark::DoNotOptimize(line[0]);
-    }
+    WriteMark();
+    WriteMark();
+    std::snprintf(line, sizeof line, "IQScan2Range;%i;%i\n", 0, 10000);
+    benchmark::DoNotOptimize(line[0]);
 }
 
 constexpr int IqSamples = 99;
 constexpr int SweepPoints = 11;
 
-void IqScanLimit(benchmark::State& state) {
+void IqScanLimit() {
     char line[CommandBufferSize];
-    for (auto _ : state) {
+    WriteMark();
+    for (int i = 0; i < IqSamples; ++i) {
         WriteMark();
-        for (int i = 0; i < IqSamples; ++i) {
-            WriteMark();
-            SendLine(line, std::snprintf(line, sizeof line, "IQScan;%i;%i;%i\n", 5000, 1234, -5678));
-        }
+        SendLine(line, std::snprintf(line, sizeof line, "IQScan;%i;%i;%i\n", 5000, 1234, -5678));
     }
 }
 
-void RfScanLimit(benchmark::State& state) {
+void RfScanLimit() {
     char line[CommandBufferSize];
-    for (auto _ : state) {
-        for (int i = 0; i < SweepPoints; ++i) {
-            WriteMark();
-            SendLine(line, std::snprintf(line, sizeof line, "RFScan2Result;%.1f;%.2f\n", 470.0 + i * 0.01, 18.8));
-        }
-        std::snprintf(line, sizeof line, "RFScan2Done");
-        benchmark::DoNotOptimize(line[0]);
+    for (int i = 0; i < SweepPoints; ++i) {
+        WriteMark();
+        SendLine(line, std::snprintf(line, sizeof line, "RFScan2Result;%.1f;%.2f\n", 470.0 + i * 0.01, 18.8));
     }
+    std::snprintf(line, sizeof line, "RFScan2Done");
+    benchmark::DoNotOptimize(line[0]);
 }
 
-// --- Collecting the medians into the table ---
+// --- Figure and limit, measured in alternating blocks ---
 
-struct Measured {
-    double nanoseconds = 0;
-    double itemsPerSecond = 0;
+using Work = std::function<void()>;
+
+double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+// Each iteration runs `block` calls of the figure and then of its limit, so
+// that whatever slows the machine down slows both alike. The repetition's
+// time is the figure's; its counters hold both costs per call and their
+// ratio.
+void PairedLoop(benchmark::State& state, const Work& figure, const Work& limit, int block, bool concurrent) {
+    ResetTransportErrorCount();
+    std::unique_ptr<ReaderAndResetter> others(concurrent ? new ReaderAndResetter : nullptr);
+    double figureSeconds = 0, limitSeconds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < block; ++i) figure();
+        auto middle = Clock::now();
+        for (int i = 0; i < block; ++i) limit();
+        auto end = Clock::now();
+        figureSeconds += Seconds(start, middle);
+        limitSeconds += Seconds(middle, end);
+        state.SetIterationTime(Seconds(start, middle));
+    }
+    double calls = static_cast<double>(state.iterations()) * block;
+    state.counters["figure_ns"] = figureSeconds * 1e9 / calls;
+    state.counters["limit_ns"] = limitSeconds * 1e9 / calls;
+    state.counters["ratio"] = limitSeconds > 0 ? figureSeconds / limitSeconds : 0;
+}
+
+struct Paired {
+    double figureNs = 0;
+    double limitNs = 0;
+    double ratio = 0;  // time of the figure over time of the limit
 };
 
+// Keeps the median of each counter over the repetitions.
 class MedianCollector : public benchmark::BenchmarkReporter {
   public:
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-            Measured& measured = results[run.run_name.function_name];
-            measured.nanoseconds = run.GetAdjustedRealTime();
-            auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end()) measured.itemsPerSecond = rate->second.value;
+            Paired& paired = results[run.run_name.function_name];
+            paired.figureNs = Counter(run, "figure_ns");
+            paired.limitNs = Counter(run, "limit_ns");
+            paired.ratio = Counter(run, "ratio");
         }
     }
-    std::map<std::string, Measured> results;
+    std::map<std::string, Paired> results;
+
+  private:
+    static double Counter(const Run& run, const char* name) {
+        auto found = run.counters.find(name);
+        return found != run.counters.end() ? found->second.value : 0.0;
+    }
+};
+
+struct PacketCase {
+    const char* name;
+    bool withErrors;
+    bool concurrent;
+};
+
+const PacketCase PacketCases[] = {
+    {"PacketCallback, no error packets", false, false},
+    {"PacketCallback, all error packets", true, false},
+    {"PacketCallback, no errors, reader+resetter", false, true},
+    {"PacketCallback, all errors, reader+resetter", true, true},
 };
 
 struct CommandCase {
     const char* name;
     const char* text;
-    void (*limit)(benchmark::State&);
+    void (*limit)();
+    const char* limitName;
+    int block;
 };
-
-const char* const GetDataText = "GetData\n";
-const char* const TuneText = "Tune;474000;8\n";
-const char* const Scan2RangeText = "Scan2Range\n";
-const char* const IqScanText = "IQScan;5000;99\n";
-const char* const RfScanText = "RFScan2;470000;470100;0010;8;\n";
-const char* const UnmatchedText = "Hello\n";
-
-void OneMarkLimit(benchmark::State& state) { MarksOnlyLimit(state, 1); }
 
 const CommandCase CommandCases[] = {
-    {"Dispatch GetData (SignalInfo line)", GetDataText, GetDataLimit},
-    {"Dispatch Tune", TuneText, OneMarkLimit},
-    {"Dispatch Scan2Range", Scan2RangeText, Scan2RangeLimit},
-    {"Dispatch IQScan, 99 samples", IqScanText, IqScanLimit},
-    {"Dispatch RFScan2, 11 points", RfScanText, RfScanLimit},
-    {"Dispatch unmatched text", UnmatchedText, OneMarkLimit},
-};
-
-const char* const CommandLimitNames[] = {
-    "limit: format + 1 write",      "limit: 1 write",   "limit: format + 2 writes",
-    "limit: 100 writes, 99 sends",  "limit: 11 writes, 11 sends", "limit: 1 write",
+    {"Dispatch GetData (SignalInfo line)", "GetData\n", GetDataLimit, "limit: format + 1 write", 20},
+    {"Dispatch Tune", "Tune;474000;8\n", OneMarkLimit, "limit: 1 write", 20},
+    {"Dispatch Scan2Range", "Scan2Range\n", Scan2RangeLimit, "limit: format + 2 writes", 20},
+    {"Dispatch IQScan, 99 samples", "IQScan;5000;99\n", IqScanLimit, "limit: 100 writes, 99 sends", 1},
+    {"Dispatch RFScan2, 11 points", "RFScan2;470000;470100;0010;8;\n", RfScanLimit, "limit: 11 writes, 11 sends", 2},
+    {"Dispatch unmatched text", "Hello\n", OneMarkLimit, "limit: 1 write", 20},
 };
 
 void RegisterAll() {
-    struct Stream {
-        const char* name;
-        bool withErrors;
-        bool concurrent;
-    };
-    const Stream streams[] = {
-        {"PacketCallback, no error packets", false, false},
-        {"PacketCallback, all error packets", true, false},
-        {"PacketCallback, no errors, reader+resetter", false, true},
-        {"PacketCallback, all errors, reader+resetter", true, true},
-    };
-    for (const Stream& stream : streams)
-        benchmark::RegisterBenchmark(stream.name, PacketCallbackLoop, stream.withErrors, stream.concurrent)
-            ->UseRealTime();
-    benchmark::RegisterBenchmark("plain loop, no error packets", PlainCountingLoop, false);
-    benchmark::RegisterBenchmark("plain loop, all error packets", PlainCountingLoop, true);
+    for (const PacketCase& row : PacketCases) {
+        const unsigned char* packets = (row.withErrors ? ErrorStream : CleanStream).data();
+        Work figure = [packets] { CallbackPass(packets); };
+        Work limit = [packets] { PlainPass(packets); };
+        bool concurrent = row.concurrent;
+        benchmark::RegisterBenchmark(row.name, [=](benchmark::State& state) {
+            PairedLoop(state, figure, limit, PassesPerBlock, concurrent);
+        })->UseManualTime();
+    }
     for (const CommandCase& row : CommandCases) {
-        benchmark::RegisterBenchmark(row.name, DispatchLoop, row.text);
-        benchmark::RegisterBenchmark((std::string("limit of ") + row.name).c_str(), row.limit);
+        const char* text = row.text;
+        Work figure = [text] { DispatchOnce(text); };
+        Work limit = row.limit;
+        int block = row.block;
+        benchmark::RegisterBenchmark(row.name, [=](benchmark::State& state) {
+            PairedLoop(state, figure, limit, block, false);
+        })->UseManualTime();
     }
 }
 
-void PrintTable(FILE* out, const std::map<std::string, Measured>& results) {
-    auto rate = [&](const char* name) { return results.count(name) ? results.at(name).itemsPerSecond / 1e6 : 0.0; };
-    auto cost = [&](const std::string& name) { return results.count(name) ? results.at(name).nanoseconds : 0.0; };
-    PrintSection(out, "Packet counting (single thread; reader+resetter: two more threads hammering the count)");
-    PrintRow(out, "PacketCallback, no error packets", rate("PacketCallback, no error packets"), "Mpkt/s",
-             "plain loop, no error packets", rate("plain loop, no error packets"));
-    PrintRow(out, "PacketCallback, all error packets", rate("PacketCallback, all error packets"), "Mpkt/s",
-             "plain loop, all error packets", rate("plain loop, all error packets"));
-    PrintRow(out, "PacketCallback, no errors, reader+resetter", rate("PacketCallback, no errors, reader+resetter"),
-             "Mpkt/s", "plain loop, no error packets", rate("plain loop, no error packets"));
-    PrintRow(out, "PacketCallback, all errors, reader+resetter", rate("PacketCallback, all errors, reader+resetter"),
-             "Mpkt/s", "plain loop, all error packets", rate("plain loop, all error packets"));
+void PrintTable(FILE* out, const std::map<std::string, Paired>& results) {
+    auto find = [&](const char* name) { return results.count(name) ? results.at(name) : Paired{}; };
+    auto rate = [](double nanoseconds) { return nanoseconds > 0 ? StreamPackets / nanoseconds * 1e3 : 0.0; };
+    PrintSection(out, "Packet counting (single thread; reader+resetter: two more threads, each acting once per shortest sleep)");
+    for (const PacketCase& row : PacketCases) {
+        Paired paired = find(row.name);
+        PrintRow(out, row.name, rate(paired.figureNs), "Mpkt/s",
+                 row.withErrors ? "plain loop, all error packets" : "plain loop, no error packets",
+                 rate(paired.limitNs), paired.ratio > 0 ? 1.0 / paired.ratio : 0.0);
+    }
     PrintSection(out, "Command path (BuildCommandText + DispatchCommand, console to /dev/null)");
-    for (std::size_t i = 0; i < sizeof CommandCases / sizeof CommandCases[0]; ++i) {
-        const CommandCase& row = CommandCases[i];
-        PrintRow(out, row.name, cost(row.name), "ns", CommandLimitNames[i],
-                 cost(std::string("limit of ") + row.name));
+    for (const CommandCase& row : CommandCases) {
+        Paired paired = find(row.name);
+        PrintRow(out, row.name, paired.figureNs, "ns", row.limitName, paired.limitNs, paired.ratio);
     }
 }
 
@@ -336,15 +368,13 @@ std::string WriteScenario() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Defaults that keep the whole part near half a minute; later flags on
-    // the command line override them. Short repetitions in random order let
-    // a drifting machine disturb a figure and its limit alike.
+    // Defaults that keep the whole part near twenty seconds; later flags on
+    // the command line override them. An odd number of repetitions makes
+    // the median one of them.
     std::vector<char*> args{argv[0]};
-    std::string minTime = "--benchmark_min_time=0.02", repetitions = "--benchmark_repetitions=30",
-                interleave = "--benchmark_enable_random_interleaving=true";
+    std::string minTime = "--benchmark_min_time=0.05", repetitions = "--benchmark_repetitions=31";
     args.push_back(&minTime[0]);
     args.push_back(&repetitions[0]);
-    args.push_back(&interleave[0]);
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
@@ -352,6 +382,7 @@ int main(int argc, char** argv) {
     std::string scenario = WriteScenario();
     FILE* table = fdopen(dup(STDOUT_FILENO), "w");
     int devNull = open("/dev/null", O_WRONLY);
+    PinToCpu(PacketCpu);
     if (table == nullptr || devNull < 0 || !Client.Open()) {
         std::fprintf(stderr, "cannot set up the in-process benchmarks\n");
         return 1;
@@ -360,7 +391,6 @@ int main(int argc, char** argv) {
     dup2(devNull, STDOUT_FILENO);
     close(devNull);
 
-    PinToCpu(PacketCpu);
     RegisterAll();
     MedianCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);

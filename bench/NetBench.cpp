@@ -46,8 +46,9 @@ double SecondsSince(Clock::time_point start) {
 
 constexpr int RoundTripRounds = 20;
 constexpr int RoundTripsPerRound = 5000;
-constexpr int StreamRounds = 5;
-constexpr int IqScansPerRound = 60;
+constexpr int SweepRounds = 7;
+constexpr int IqScanRounds = 25;
+constexpr int IqScansPerRound = 20;
 constexpr int WarmUpCommands = 1000;
 constexpr int FootprintCommands = 100000;
 constexpr int ConnectionCycles = 1000;
@@ -320,6 +321,10 @@ double StartUpMilliseconds(const std::vector<std::string>& argv, const char* por
 struct Latencies {
     std::vector<double> microseconds;
 
+    void Append(const Latencies& other) {
+        microseconds.insert(microseconds.end(), other.microseconds.begin(), other.microseconds.end());
+    }
+
     double Percentile(double share) {
         if (microseconds.empty()) return 0;
         std::vector<double> sorted = microseconds;
@@ -464,29 +469,39 @@ int RunBenchmarks(const std::string& quillonPath) {
 
     // Round trips, the two servers in turn so that drift hits both alike.
     Latencies serverTrips, baselineTrips;
-    Paired tripRates;
+    Paired tripRates, medians, tails;
     for (int round = 0; round < RoundTripRounds; ++round) {
-        tripRates.Add(RoundTripRound(toServer, GetDataText, serverTrips),
-                      RoundTripRound(toBaseline, GetDataText, baselineTrips));
+        Latencies serverRound, baselineRound;
+        tripRates.Add(RoundTripRound(toServer, GetDataText, serverRound),
+                      RoundTripRound(toBaseline, GetDataText, baselineRound));
+        medians.Add(serverRound.Percentile(0.50), baselineRound.Percentile(0.50));
+        tails.Add(serverRound.Percentile(0.99), baselineRound.Percentile(0.99));
+        serverTrips.Append(serverRound);
+        baselineTrips.Append(baselineRound);
     }
     PrintSection(out, "Round trips (one connection, GetData as fast as replies come back)");
     std::string replyNote = "echo server, " + std::to_string(replySize) + "-byte reply";
     tripRates.Print(out, "GetData requests/s", "req/s", replyNote.c_str());
-    PrintRow(out, "GetData latency p50", serverTrips.Percentile(0.50), "us", "echo server p50", baselineTrips.Percentile(0.50));
-    PrintRow(out, "GetData latency p99", serverTrips.Percentile(0.99), "us", "echo server p99", baselineTrips.Percentile(0.99));
+    PrintRow(out, "GetData latency p50", serverTrips.Percentile(0.50), "us", "echo server p50",
+             baselineTrips.Percentile(0.50), Median(medians.ratios));
+    PrintRow(out, "GetData latency p99", serverTrips.Percentile(0.99), "us", "echo server p99",
+             baselineTrips.Percentile(0.99), Median(tails.ratios));
 
     // Streaming: each sweep first tells the baseline its mean line size.
     Paired sweeps, iqScans;
-    for (int repeat = 0; repeat < StreamRounds; ++repeat) {
-        long sweepBytes = 0, iqBytes = 0;
+    for (int round = 0; round < SweepRounds; ++round) {
+        long sweepBytes = 0;
         double sweepRate = StreamRate(toServer, LongSweepText, LongSweepLines, SweepEnd, 1, &sweepBytes);
         long lineSize = (sweepBytes - static_cast<long>(std::strlen(SweepEnd)) + LongSweepLines / 2) / LongSweepLines;
         std::string ask = "Lines;" + std::to_string(LongSweepLines) + ";" + std::to_string(lineSize) + ";1\n";
         sweeps.Add(sweepRate, StreamRate(toBaseline, ask.c_str(), LongSweepLines, SweepEnd, 1));
+    }
+    for (int round = 0; round < IqScanRounds; ++round) {
+        long iqBytes = 0;
         double iqRate = StreamRate(toServer, IqScanText, IqSamplesPerCommand, nullptr, IqScansPerRound, &iqBytes);
-        std::string askIq = "Lines;" + std::to_string(IqSamplesPerCommand) + ";" +
-                            std::to_string(iqBytes / IqSamplesPerCommand) + ";0\n";
-        iqScans.Add(iqRate, StreamRate(toBaseline, askIq.c_str(), IqSamplesPerCommand, nullptr, IqScansPerRound));
+        std::string ask = "Lines;" + std::to_string(IqSamplesPerCommand) + ";" +
+                          std::to_string(iqBytes / IqSamplesPerCommand) + ";0\n";
+        iqScans.Add(iqRate, StreamRate(toBaseline, ask.c_str(), IqSamplesPerCommand, nullptr, IqScansPerRound));
     }
     PrintSection(out, "Streaming (lines/s on one connection)");
     sweeps.Print(out, "RFScan2 lines/s, 40,001-point sweep", "lines/s", "send loop, same line size");
