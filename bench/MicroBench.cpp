@@ -25,7 +25,6 @@
 
 #include "Pinning.h"
 #include "Table.h"
-#include "commands/Handlers.h"
 #include "net/SocketLayer.h"
 #include "server/Command.h"
 #include "server/Dispatch.h"

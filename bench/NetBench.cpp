@@ -549,6 +549,10 @@ int RunBenchmarks(const std::string& quillonPath) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--baseline-server") return RunBaselineServer(std::atoi(argv[2]));
+    if (argc == 2 && std::string(argv[1]) == "--table-header") {
+        PrintTableHeader(stdout);
+        return 0;
+    }
     std::string why;
     if (!EnterPrivateNetwork(why)) {
         std::printf("SKIPPING round trips, streaming and footprint: no private network namespace (%s).\n", why.c_str());

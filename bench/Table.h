@@ -7,7 +7,7 @@
 #include <cstdio>
 
 inline void PrintTableHeader(FILE* out) {
-    std::fprintf(out, "%-46s %12s %-7s  %-36s %12s  %8s\n", "Figure", "Value", "Unit", "Baseline", "Value",
+    std::fprintf(out, "%-46s %12s %-8s  %-37s %12s  %8s\n", "Figure", "Value", "Unit", "Baseline", "Value",
                  "Ratio");
 }
 
@@ -17,7 +17,7 @@ inline void PrintTableHeader(FILE* out) {
 inline void PrintRow(FILE* out, const char* figure, double value, const char* unit, const char* baseline,
                      double baselineValue, double pairedRatio = -1.0) {
     double ratio = pairedRatio >= 0.0 ? pairedRatio : baselineValue != 0.0 ? value / baselineValue : 0.0;
-    std::fprintf(out, "%-46s %12.6g %-7s  %-36s %12.6g  %8.3f\n", figure, value, unit, baseline, baselineValue,
+    std::fprintf(out, "%-46s %12.6g %-8s  %-37s %12.6g  %8.3f\n", figure, value, unit, baseline, baselineValue,
                  ratio);
     std::fflush(out);
 }
