@@ -1,6 +1,6 @@
 // The listening cycle and the connection loop: what counts as a command,
 // how connections end, and the failures of the socket layer.
-#include <cerrno>
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -178,6 +178,7 @@ TEST(Connection, FailedReplySendEndsTheProgramWithStatus1) {
     std::size_t at = console.find("\nsend failed: ");
     ASSERT_NE(at, std::string::npos);
     int error = std::stoi(console.substr(at + 14));
-    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << console.substr(at);
+    const std::vector<int>& expected = TargetPlatform().sendFailures;
+    EXPECT_NE(std::find(expected.begin(), expected.end(), error), expected.end()) << console.substr(at);
     EXPECT_EQ(console.back(), '\n');
 }
