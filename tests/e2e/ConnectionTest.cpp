@@ -151,6 +151,10 @@ TEST(Connection, ResetGivesRecvFailedAndTheNextCycle) {
 
 TEST(Connection, PortAlreadyTakenEndsWithBindFailed) {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
+    // Under Wine the tests share one network namespace, where an earlier
+    // test's connection may still be in TIME_WAIT on port 23.
+    int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(23);
