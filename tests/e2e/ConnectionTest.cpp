@@ -1,6 +1,6 @@
 // The listening cycle and the connection loop: what counts as a command,
 // how connections end, and the failures of the socket layer.
-#include <cerrno>
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,6 +151,10 @@ TEST(Connection, ResetGivesRecvFailedAndTheNextCycle) {
 
 TEST(Connection, PortAlreadyTakenEndsWithBindFailed) {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
+    // Under Wine the tests share one network namespace, where an earlier
+    // test's connection may still be in TIME_WAIT on port 23.
+    int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(23);
@@ -178,6 +182,7 @@ TEST(Connection, FailedReplySendEndsTheProgramWithStatus1) {
     std::size_t at = console.find("\nsend failed: ");
     ASSERT_NE(at, std::string::npos);
     int error = std::stoi(console.substr(at + 14));
-    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << console.substr(at);
+    const std::vector<int>& expected = TargetPlatform().sendFailures;
+    EXPECT_NE(std::find(expected.begin(), expected.end(), error), expected.end()) << console.substr(at);
     EXPECT_EQ(console.back(), '\n');
 }

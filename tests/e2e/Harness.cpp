@@ -101,11 +101,46 @@ bool EnterPrivateNetwork(std::string& why) {
     return PrivateNetwork = true;
 }
 
-int Platform::ExitStatus(int status) const { return status & 0xFF; }
+// Linux passes the low 8 bits of main's value to the parent. A Windows
+// process ends with all 32 bits (-3 is 0xFFFFFFFD); Wine ends the Linux
+// process that ran it with that code, so its parent sees the low 8 bits too.
+int Platform::ExitStatus(int status) const { return static_cast<int>(static_cast<unsigned int>(status) & 0xFFu); }
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool TargetIsWindows() { return EndsWith(TargetBinary(), ".exe"); }
+
+std::string FolderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string AsTestText(const std::string& text) {
+    if (!TargetIsWindows()) return text;
+    std::string lines;
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (!(text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n')) lines += text[at];
+    return lines;
+}
 
 const Platform& TargetPlatform() {
-    static const Platform linux{EADDRINUSE, ECONNRESET};
-    return linux;
+    static const Platform linux{EADDRINUSE, ECONNRESET, {EPIPE, ECONNRESET}, false, Millis(0)};
+    // WSAEADDRINUSE, WSAECONNRESET, and WSAECONNABORTED for a send after
+    // the reset was noticed.
+    static const Platform windows{10048, 10054, {10054, 10053}, true, Millis(300)};
+    return TargetIsWindows() ? windows : linux;
+}
+
+// The Windows build puts its second library (and a copy of the program)
+// in other-tuner beside the program.
+std::string OtherTunerDir() {
+    return TargetIsWindows() ? FolderOf(TargetBinary()) + "/other-tuner" : QUILLON_OTHER_TUNER_DIR;
 }
 
 std::string Banner() {
@@ -135,7 +170,9 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
     WriteFile(scenarioPath, scenario);
 
     std::vector<std::string> argv = SplitWords(std::getenv("QUILLON_E2E_LAUNCHER"));
-    argv.push_back(TargetBinary());
+    bool besideLibrary = !options.libraryPath.empty() && TargetPlatform().libraryBesideProgram;
+    std::string binary = TargetBinary();
+    argv.push_back(besideLibrary ? options.libraryPath + binary.substr(FolderOf(binary).size()) : binary);
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 
     int input[2], output[2];
@@ -149,7 +186,8 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
         close(output[0]);
         close(output[1]);
         setenv("STREAMREADER_SCENARIO", scenarioPath.c_str(), 1);
-        if (!options.libraryPath.empty()) setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
+        if (!options.libraryPath.empty() && !besideLibrary)
+            setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
         std::vector<char*> raw;
         for (std::string& word : argv) raw.push_back(&word[0]);
         raw.push_back(nullptr);
@@ -205,7 +243,7 @@ void QuillonProcess::CloseInput() {
 
 bool QuillonProcess::WaitForConsole(const std::string& text, Millis timeout) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, timeout, [&] { return console_.find(text) != std::string::npos; });
+    return changed_.wait_for(hold, timeout, [&] { return AsTestText(console_).find(text) != std::string::npos; });
 }
 
 bool QuillonProcess::WaitForMarks(std::size_t count, Millis timeout) {
@@ -217,7 +255,7 @@ bool QuillonProcess::WaitForMarks(std::size_t count, Millis timeout) {
 
 std::string QuillonProcess::Console() {
     std::lock_guard<std::mutex> hold(lock_);
-    return console_;
+    return AsTestText(console_);
 }
 
 std::size_t QuillonProcess::Marks() {
@@ -258,7 +296,7 @@ void QuillonProcess::Kill(int signal) {
 
 std::vector<std::string> QuillonProcess::Calls() {
     std::vector<std::string> lines;
-    std::istringstream text(ReadFile(logPath_));
+    std::istringstream text(AsTestText(ReadFile(logPath_)));
     std::string line;
     while (std::getline(text, line)) lines.push_back(line);
     return lines;
@@ -421,6 +459,10 @@ void Client::Close() {
 
 void Client::Reset() {
     if (fd_ < 0) return;
+    // Wine can take a reset that arrives while the program is still entering
+    // its next receive for an orderly close; one that arrives while the
+    // receive waits is reported as a reset, as Windows and Linux always do.
+    if (TargetPlatform().resetSettleTime.count() > 0) Pause(TargetPlatform().resetSettleTime);
     linger reset{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     Close();

@@ -25,21 +25,33 @@ constexpr Millis Patience{5000};
 bool InPrivateNetwork();
 bool EnterPrivateNetwork(std::string& why);
 
-// How the platform under test reports things (Linux now, other targets
-// through the environment).
+// How the platform under test reports things: Linux, or Windows when the
+// program under test (QUILLON_E2E_BINARY) is a .exe run through a launcher
+// such as Wine.
 struct Platform {
     int addressInUse;      // the error number of a bind to a taken port
     int connectionReset;   // the error number of a receive on a reset connection
+    std::vector<int> sendFailures;  // the error numbers of a send to a reset peer
+    // Another tuner library takes over by being found first: on Linux through
+    // LD_LIBRARY_PATH; on Windows the program's own folder comes first, so a
+    // copy of the program beside the other library is started instead.
+    bool libraryBesideProgram;
+    Millis resetSettleTime;  // how long a client waits before it resets (see Client::Reset)
     int ExitStatus(int status) const;  // how a return value of main reaches the parent
 };
 const Platform& TargetPlatform();
+// A Windows program writes its text files and console in text mode, which
+// ends each line with "\r\n"; tests compare the text with "\n" endings.
+std::string AsTestText(const std::string& text);
+// The folder of the second tuner library built for the platform under test.
+std::string OtherTunerDir();
 
 struct ServerOptions {
     std::vector<std::string> args;
     std::string scenario;        // text of the scenario file ("" for none)
     std::string answer = "0\n";  // typed at the device prompt
     bool logCalls = true;        // adds "log = ..." to the scenario
-    std::string libraryPath;     // put first on LD_LIBRARY_PATH when set
+    std::string libraryPath;     // a folder whose tuner library takes over when set
 };
 
 class QuillonProcess {

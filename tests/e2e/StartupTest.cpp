@@ -170,7 +170,7 @@ TEST(Startup, ChannelNumberTooLargeForKilohertzIsRefused) {
 
 TEST(Startup, AnotherLibraryOfTheSameNameTakesOver) {
     ServerOptions options;
-    options.libraryPath = QUILLON_OTHER_TUNER_DIR;
+    options.libraryPath = OtherTunerDir();
     options.answer = "5\n";
     QuillonProcess server(options);
     Client client = Client::Connect(server);

@@ -1,0 +1,137 @@
+// Windows Sockets implementation of the socket layer.
+#include "net/SocketLayer.h"
+
+#include <cstring>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+struct ListenAddress {
+    addrinfo* entries;
+};
+
+namespace {
+
+SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+SocketHandle Handle(SOCKET socket) {
+    return socket == INVALID_SOCKET ? InvalidSocket : static_cast<SocketHandle>(socket);
+}
+
+}  // namespace
+
+int SocketLayerStart() {
+    WSADATA details;
+    return WSAStartup(MAKEWORD(2, 2), &details);
+}
+
+// WSACleanup closes every socket the process still holds, which is what the
+// server relies on at the end of each cycle.
+void SocketLayerStop() { WSACleanup(); }
+
+int ResolveListenAddress(const char* port, ListenAddress** list) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* entries = nullptr;
+    int result = getaddrinfo(nullptr, port, &hints, &entries);
+    if (result != 0) return result;
+    *list = new ListenAddress{entries};
+    return 0;
+}
+
+void ReleaseListenAddress(ListenAddress* list) {
+    if (list == nullptr) return;
+    freeaddrinfo(list->entries);
+    delete list;
+}
+
+// No socket option is set on the listener: on Winsock SO_REUSEADDR would let
+// a second program take port 23 while this one listens, and a new cycle's
+// bind succeeds without it.
+SocketHandle SocketCreate(const ListenAddress* list) {
+    const addrinfo* first = list->entries;
+    return Handle(socket(first->ai_family, first->ai_socktype, first->ai_protocol));
+}
+
+int SocketBind(SocketHandle listener, const ListenAddress* list) {
+    const addrinfo* first = list->entries;
+    return bind(Native(listener), first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0 ? 0 : SocketError;
+}
+
+int SocketListen(SocketHandle listener) {
+    return listen(Native(listener), SOMAXCONN) == 0 ? 0 : SocketError;
+}
+
+SocketHandle SocketAccept(SocketHandle listener) {
+    return Handle(accept(Native(listener), nullptr, nullptr));
+}
+
+SocketHandle SocketConnect(const char* host, const char* port) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* entries = nullptr;
+    int result = getaddrinfo(host, port, &hints, &entries);
+    if (result != 0) {
+        WSASetLastError(result);
+        return InvalidSocket;
+    }
+    SOCKET connected = INVALID_SOCKET;
+    for (addrinfo* entry = entries; entry != nullptr; entry = entry->ai_next) {
+        connected = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+        if (connected == INVALID_SOCKET) continue;
+        if (connect(connected, entry->ai_addr, static_cast<int>(entry->ai_addrlen)) == 0) break;
+        int saved = WSAGetLastError();
+        closesocket(connected);
+        WSASetLastError(saved);
+        connected = INVALID_SOCKET;
+    }
+    freeaddrinfo(entries);
+    if (connected == INVALID_SOCKET) return InvalidSocket;
+    BOOL on = TRUE;
+    setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return Handle(connected);
+}
+
+int SocketReceive(SocketHandle socket, char* buffer, int capacity) {
+    int n = recv(Native(socket), buffer, capacity, 0);
+    return n == SOCKET_ERROR ? SocketError : n;
+}
+
+int SocketSend(SocketHandle socket, const char* data, int length) {
+    int n = send(Native(socket), data, length, 0);
+    return n == SOCKET_ERROR ? SocketError : n;
+}
+
+int SocketWaitReadable(SocketHandle socket, int timeoutMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Native(socket), &readable);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    // The first argument is ignored by Winsock.
+    int result = select(0, &readable, nullptr, nullptr, &limit);
+    return result == SOCKET_ERROR ? SocketError : (result > 0 ? 1 : 0);
+}
+
+void SocketClose(SocketHandle socket) {
+    if (socket == InvalidSocket) return;
+    closesocket(Native(socket));
+}
+
+void SocketAbort(SocketHandle socket) {
+    if (socket == InvalidSocket) return;
+    linger reset{1, 0};
+    setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    closesocket(Native(socket));
+}
+
+int SocketLastError() { return WSAGetLastError(); }
