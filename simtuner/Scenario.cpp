@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace sim {
@@ -228,6 +229,8 @@ bool IsScenarioKey(const std::string& key) {
         if (key == known) return true;
     return false;
 }
+
+std::vector<std::string> ScenarioKeys() { return std::vector<std::string>(std::begin(Keys), std::end(Keys)); }
 
 bool Scenario::Has(const std::string& key) const {
     for (const auto& entry : entries)

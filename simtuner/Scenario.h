@@ -42,6 +42,7 @@ struct Scenario {
 
 Scenario ParseScenario(const std::string& text);
 bool IsScenarioKey(const std::string& key);
+std::vector<std::string> ScenarioKeys();
 // Whitespace-separated words of a value.
 std::vector<std::string> Words(const std::string& value);
 long long ToInteger(const std::string& word, long long fallback);
