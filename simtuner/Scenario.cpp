@@ -94,7 +94,8 @@ bool ReadCodeRateAndGuard(const std::vector<std::string>& words, Multiplex& mult
     if (multiplex.deliverySystem == DvbC) {
         multiplex.codeRate = NoCodeRate;
         multiplex.guardInterval = NoGuard;
-        if (words[4] != NoneWord || words[5] != NoneWord) return Fail(problem, "cable takes \"-\" for code rate and guard");
+        if (words[4] != NoneWord || words[5] != NoneWord)
+            return Fail(problem, "cable takes \"-\" for code rate and guard");
         return true;
     }
     if (!CodeNamed(CodeRateCodes, words[4], multiplex.codeRate))
@@ -129,7 +130,8 @@ std::vector<SimDevice> ListedDevices(const Scenario& scenario) {
     }
     if (devices.empty()) devices = WorldDevices();
     if (scenario.Has("caps"))
-        for (SimDevice& device : devices) device.caps = static_cast<unsigned int>(scenario.Integer("caps", DefaultCaps));
+        for (SimDevice& device : devices)
+            device.caps = static_cast<unsigned int>(scenario.Integer("caps", DefaultCaps));
     return devices;
 }
 

@@ -18,7 +18,9 @@ namespace sim {
 // has neither a code rate nor a guard interval.
 enum DeliveryCode { DvbT = 6, DvbT2 = 7, DvbC = 8 };
 enum ModulationCode { Qpsk = 1, Qam16 = 18, Qam64 = 20, Qam256 = 22 };
-enum CodeRateCode { NoCodeRate = 0, Rate1_2 = 1, Rate2_3 = 2, Rate3_4 = 3, Rate4_5 = 4, Rate5_6 = 5, Rate7_8 = 7, Rate3_5 = 13 };
+enum CodeRateCode {
+    NoCodeRate = 0, Rate1_2 = 1, Rate2_3 = 2, Rate3_4 = 3, Rate4_5 = 4, Rate5_6 = 5, Rate7_8 = 7, Rate3_5 = 13
+};
 enum GuardCode { NoGuard = 0, Guard1_32 = 1, Guard1_16 = 2, Guard1_8 = 3, Guard1_4 = 4, Guard1_128 = 5, Guard19_128 = 6 };
 
 struct Multiplex {

@@ -201,14 +201,15 @@ TEST_F(ScenarioWorldTest, TheNoiseFloorMovesTheSweepFloorAndTheUnlockedLevel) {
 
 TEST(DeviceLines, CapsAndSystemsPerDevice) {
     const unsigned int dvbT = 1u << DvbT, dvbT2 = 1u << DvbT2, dvbC = 1u << DvbC;
+    const std::string combo = WorldDevices()[0].name, basic = WorldDevices()[1].name;
     struct Case {
         const char* scenario;
         std::vector<SimDevice> devices;
     } cases[] = {
-        {"", {{0, "Quillon Sim DVB-T2/C Combo", 0x4000, AllDeliverySystems}, {1, "Quillon Sim DVB-T Basic", 0, dvbT}}},
-        {"caps = 0\n", {{0, "Quillon Sim DVB-T2/C Combo", 0, AllDeliverySystems}, {1, "Quillon Sim DVB-T Basic", 0, dvbT}}},
+        {"", {{0, combo, 0x4000, AllDeliverySystems}, {1, basic, 0, dvbT}}},
+        {"caps = 0\n", {{0, combo, 0, AllDeliverySystems}, {1, basic, 0, dvbT}}},
         {"device.caps = 1 0x4000\ndevice.systems = 0 DVB-T DVB-T2\n",
-         {{0, "Quillon Sim DVB-T2/C Combo", 0x4000, dvbT | dvbT2}, {1, "Quillon Sim DVB-T Basic", 0x4000, dvbT}}},
+         {{0, combo, 0x4000, dvbT | dvbT2}, {1, basic, 0x4000, dvbT}}},
         {"device = 0 Full tuner\n", {{0, "Full tuner", 0x4000, AllDeliverySystems}}},
         {"device = 0 Full tuner\ndevice = 3 Cable box\ncaps = 0\ndevice.caps = 0 0x4000\ndevice.systems = 3 DVB-C\n",
          {{0, "Full tuner", 0x4000, AllDeliverySystems}, {3, "Cable box", 0, dvbC}}},
