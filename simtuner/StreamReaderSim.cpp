@@ -32,19 +32,19 @@ void LogCall(const char* format, ...) {
 
 bool Unwritten(const char* key) { return CurrentScenario().Says(key, "unwritten"); }
 
-// Devices from "device = INDEX NAME" lines ("devices = none" for none), all
-// with the scenario's caps; the world's devices otherwise.
-std::vector<SimDevice> Devices() {
-    const Scenario& scenario = CurrentScenario();
-    if (scenario.Says("devices", "none")) return {};
-    std::vector<SimDevice> devices;
-    unsigned int caps = static_cast<unsigned int>(scenario.Integer("caps", 0x4000));
-    for (const std::string& line : scenario.All("device")) {
-        std::size_t blank = line.find(' ');
-        devices.push_back({static_cast<int>(ToInteger(line.substr(0, blank), 0)),
-                           blank == std::string::npos ? "" : line.substr(blank + 1), caps, AllDeliverySystems});
-    }
-    return devices.empty() ? WorldDevices() : devices;
+// What the scenario makes of the world, read at the first call. The lines
+// it cannot read go to standard error, the library's own channel: standard
+// output is the program's console.
+const ScenarioWorld& Configured() {
+    static const ScenarioWorld world = [] {
+        ScenarioWorld read = ReadScenarioWorld(CurrentScenario());
+        std::vector<std::string> problems = CurrentScenario().problems;
+        problems.insert(problems.end(), read.problems.begin(), read.problems.end());
+        for (const std::string& problem : problems)
+            std::fprintf(stderr, "StreamReader (simulated): scenario %s\n", problem.c_str());
+        return read;
+    }();
+    return world;
 }
 
 const SimDevice* StartedDevice = nullptr;
@@ -124,19 +124,19 @@ extern "C" {
 
 SR_API int SR_CALL CheckForDVBEx(DeviceCallbackFn cb) {
     LogCall("CheckForDVBEx");
-    for (const SimDevice& device : Devices()) cb(device.index, device.name.c_str());
+    for (const SimDevice& device : Configured().devices) cb(device.index, device.name.c_str());
     return static_cast<int>(CurrentScenario().Integer("check.result", 1));
 }
 
 SR_API int SR_CALL StartDVBEx(unsigned int device) {
     LogCall("StartDVBEx %u", device);
-    static std::vector<SimDevice> devices = Devices();
-    for (const SimDevice& candidate : devices)
+    for (const SimDevice& candidate : Configured().devices)
         if (static_cast<unsigned int>(candidate.index) == device) StartedDevice = &candidate;
     int result = static_cast<int>(CurrentScenario().Integer("start.result", StartedDevice != nullptr));
     if (result != 0) {
         // "seed = N": another, equally repeatable, run of measurement noise.
         uint32_t seed = static_cast<uint32_t>(CurrentScenario().Integer("seed", DefaultSeed));
+        WorldUseBand(Configured().plan, Configured().noiseFloorDbm);
         WorldStart(StartedDevice != nullptr ? *StartedDevice : WorldDevices().front(), seed);
     }
     return result;
@@ -144,8 +144,9 @@ SR_API int SR_CALL StartDVBEx(unsigned int device) {
 
 SR_API unsigned int SR_CALL GetCaps(void) {
     LogCall("GetCaps");
-    unsigned int deviceCaps = StartedDevice != nullptr ? StartedDevice->caps : 0x4000;
-    return static_cast<unsigned int>(CurrentScenario().Integer("caps", deviceCaps));
+    // The device's caps already follow "caps" and "device.caps".
+    if (StartedDevice != nullptr) return StartedDevice->caps;
+    return static_cast<unsigned int>(CurrentScenario().Integer("caps", 0x4000));
 }
 
 SR_API int SR_CALL SetFilter(int pid, PacketCallbackFn cb, int a, int b, int* handle) {

@@ -41,7 +41,7 @@ constexpr double UnlockedIqDeviation = 3000;
 
 // A plausible mix: Band III with 7 MHz channels, cable in the hyperband,
 // and UHF with 8 MHz channels (one of them weak, just above its threshold).
-const std::vector<Multiplex> TheBandPlan = {
+const std::vector<Multiplex> TheDefaultBandPlan = {
     {"VHF 5", 177500, 7000, DvbT, Qpsk, Rate1_2, Guard1_4, -70, 12.0},
     {"VHF 9", 205500, 7000, DvbT, Qam16, Rate3_4, Guard1_8, -64, 20.0},
     {"VHF 12", 226500, 7000, DvbT2, Qam64, Rate3_5, Guard1_16, -60, 24.0},
@@ -71,7 +71,9 @@ double CodeRateValue(int codeRate) {
         case Rate3_5: return 3.0 / 5;
         case Rate2_3: return 2.0 / 3;
         case Rate3_4: return 3.0 / 4;
+        case Rate4_5: return 4.0 / 5;
         case Rate5_6: return 5.0 / 6;
+        case Rate7_8: return 7.0 / 8;
         default: return 1.0;
     }
 }
@@ -94,7 +96,9 @@ double CodeRateCostDb(int codeRate) {
         case Rate3_5: return 1.1;
         case Rate2_3: return 2.1;
         case Rate3_4: return 3.1;
+        case Rate4_5: return 3.7;
         case Rate5_6: return 4.4;
+        case Rate7_8: return 5.0;
         default: return 0.0;
     }
 }
@@ -135,6 +139,8 @@ int Percent(double value) { return static_cast<int>(std::lround(std::clamp(value
 
 struct WorldState {
     SimDevice device;
+    std::vector<Multiplex> plan = TheDefaultBandPlan;
+    double noiseFloorDbm = DefaultNoiseFloorDbm;
     int tunedKhz = 0;
     const Multiplex* locked = nullptr;
     // mt19937 gives the same numbers on every platform; the distributions
@@ -171,7 +177,7 @@ bool BandwidthFits(const Multiplex& multiplex, int bandwidthKhz) {
 }
 
 const Multiplex* FindLock(const SimDevice& device, int frequencyKhz, int bandwidthKhz) {
-    for (const Multiplex& multiplex : TheBandPlan) {
+    for (const Multiplex& multiplex : State().plan) {
         bool near = std::abs(static_cast<long long>(frequencyKhz) - multiplex.centreKhz) <= LockRangeKhz;
         if (near && Receives(device, multiplex) && BandwidthFits(multiplex, bandwidthKhz)) return &multiplex;
     }
@@ -231,10 +237,20 @@ void ConstellationPoint(WorldState& state, int modulation, double& first, double
 
 }  // namespace
 
-const std::vector<Multiplex>& BandPlan() { return TheBandPlan; }
+const std::vector<Multiplex>& DefaultBandPlan() { return TheDefaultBandPlan; }
+
+const std::vector<Multiplex>& BandPlan() { return State().plan; }
+
+double NoiseFloorDbm() { return State().noiseFloorDbm; }
 
 double RequiredSnrDb(const Multiplex& multiplex) {
-    if (multiplex.deliverySystem == DvbC) return multiplex.modulation == Qam256 ? 29.5 : 23.5;
+    if (multiplex.deliverySystem == DvbC) {
+        switch (multiplex.modulation) {
+            case Qam16: return 17.5;
+            case Qam64: return 23.5;
+            default: return 29.5;
+        }
+    }
     double halfRate = 0;
     switch (multiplex.modulation) {
         case Qpsk: halfRate = 3.1; break;
@@ -268,8 +284,8 @@ double TransportErrorShare(double marginDb) {
 }
 
 double SpectrumDbm(double frequencyKhz) {
-    double milliwatts = DbmToMilliwatts(NoiseFloorDbm);
-    for (const Multiplex& multiplex : TheBandPlan) milliwatts += DbmToMilliwatts(HumpDbm(multiplex, frequencyKhz));
+    double milliwatts = DbmToMilliwatts(NoiseFloorDbm());
+    for (const Multiplex& multiplex : BandPlan()) milliwatts += DbmToMilliwatts(HumpDbm(multiplex, frequencyKhz));
     return 10 * std::log10(milliwatts);
 }
 
@@ -278,6 +294,14 @@ std::vector<SimDevice> WorldDevices() {
         {0, "Quillon Sim DVB-T2/C Combo", 0x4000, AllDeliverySystems},
         {1, "Quillon Sim DVB-T Basic", 0x0000, 1u << DvbT},
     };
+}
+
+void WorldUseBand(const std::vector<Multiplex>& plan, double noiseFloorDbm) {
+    std::lock_guard<std::mutex> hold(WorldLock());
+    WorldState& state = State();
+    state.locked = nullptr;
+    state.plan = plan;
+    state.noiseFloorDbm = noiseFloorDbm;
 }
 
 void WorldStart(const SimDevice& device, uint32_t seed) {
@@ -354,7 +378,7 @@ void WorldIqSamples(int frequency, IqSample* samples, int count) {
 double WorldRfLevel(unsigned int frequencyKhz, int) {
     std::lock_guard<std::mutex> hold(WorldLock());
     double level = SpectrumDbm(frequencyKhz);
-    double jitter = level - NoiseFloorDbm < 6 ? FloorJitterDb : LevelJitterDb;
+    double jitter = level - NoiseFloorDbm() < 6 ? FloorJitterDb : LevelJitterDb;
     return level + jitter * Gaussian(State());
 }
 

@@ -18,11 +18,13 @@ namespace sim {
 // has neither a code rate nor a guard interval.
 enum DeliveryCode { DvbT = 6, DvbT2 = 7, DvbC = 8 };
 enum ModulationCode { Qpsk = 1, Qam16 = 18, Qam64 = 20, Qam256 = 22 };
-enum CodeRateCode { NoCodeRate = 0, Rate1_2 = 1, Rate2_3 = 2, Rate3_4 = 3, Rate5_6 = 5, Rate3_5 = 13 };
+enum CodeRateCode {
+    NoCodeRate = 0, Rate1_2 = 1, Rate2_3 = 2, Rate3_4 = 3, Rate4_5 = 4, Rate5_6 = 5, Rate7_8 = 7, Rate3_5 = 13
+};
 enum GuardCode { NoGuard = 0, Guard1_32 = 1, Guard1_16 = 2, Guard1_8 = 3, Guard1_4 = 4, Guard1_128 = 5, Guard19_128 = 6 };
 
 struct Multiplex {
-    const char* channel;  // the channel's usual name, for people
+    std::string channel;  // the channel's usual name, for people
     int centreKhz;
     int bandwidthKhz;
     int deliverySystem;
@@ -33,9 +35,13 @@ struct Multiplex {
     double snrDb;
 };
 
+// The band without a scenario, and the band in use (the default one unless
+// WorldUseBand replaced it).
+const std::vector<Multiplex>& DefaultBandPlan();
 const std::vector<Multiplex>& BandPlan();
 
-constexpr double NoiseFloorDbm = -92.0;
+constexpr double DefaultNoiseFloorDbm = -92.0;
+double NoiseFloorDbm();
 // A tuner set this close to a multiplex's centre locks on it.
 constexpr int LockRangeKhz = 500;
 constexpr uint32_t DefaultSeed = 1;
@@ -74,6 +80,9 @@ struct PacketPlan {
     double errorShare;        // share of packets with the error bit, 0..1
 };
 std::vector<SimDevice> WorldDevices();
+// Replaces the band plan and the noise floor, before a device starts (the
+// delivery thread reads the plan): the tuner loses any lock.
+void WorldUseBand(const std::vector<Multiplex>& plan, double noiseFloorDbm);
 // Starts a device afresh: untuned, the generator seeded.
 void WorldStart(const SimDevice& device, uint32_t seed);
 void WorldTune(int frequencyKhz, int bandwidthKhz);

@@ -73,7 +73,7 @@ TEST(BandPlan, FitsTheProtocolAndCoversAirAndCable) {
         EXPECT_TRUE(modulation == "QPSK" || modulation == "16QAM" || modulation == "64QAM" || modulation == "256QAM");
         EXPECT_GT(multiplex.snrDb, 0);
         // A channel's SNR cannot exceed its height above the noise floor.
-        EXPECT_LE(multiplex.snrDb, multiplex.levelDbm - NoiseFloorDbm);
+        EXPECT_LE(multiplex.snrDb, multiplex.levelDbm - NoiseFloorDbm());
         std::string system = DeliverySystemName(multiplex.deliverySystem);
         if (system == "DVB-C") {
             EXPECT_EQ(multiplex.bandwidthKhz, 8000);
@@ -132,7 +132,7 @@ TEST(Lock, NearAMultiplexTheDeviceCanReceive) {
             EXPECT_EQ(locked, nullptr) << trace << " locked " << locked->channel;
         } else {
             ASSERT_NE(locked, nullptr) << trace;
-            EXPECT_STREQ(locked->channel, c.locked) << trace;
+            EXPECT_EQ(locked->channel, c.locked) << trace;
         }
     }
 }
@@ -207,7 +207,7 @@ TEST(UnlockedReport, ShowsNoiseAndTheTunedFrequency) {
     WorldSignalExEx(level, mer);
     EXPECT_EQ(quality, 0);
     EXPECT_LT(strength, 15);
-    EXPECT_TRUE(Near(level, NoiseFloorDbm, 2)) << level;
+    EXPECT_TRUE(Near(level, NoiseFloorDbm(), 2)) << level;
     EXPECT_LT(mer, 3.0f);
 }
 
@@ -226,7 +226,7 @@ TEST(Sweep, ChannelShapedHumpsOverTheNoiseFloor) {
                 return std::fabs(other.centreKhz - frequency) < other.bandwidthKhz;
             });
             if (!neighbour) {
-                EXPECT_TRUE(Near(SpectrumDbm(frequency), NoiseFloorDbm, 1.0)) << offset;
+                EXPECT_TRUE(Near(SpectrumDbm(frequency), NoiseFloorDbm(), 1.0)) << offset;
             }
         }
     }
@@ -255,7 +255,7 @@ TEST(Sweep, PeaksAtEachMultiplexAndStaysInAMetersRange) {
         ASSERT_NE(highest, trace.end());
         EXPECT_LT(std::fabs(static_cast<double>(highest->first) - multiplex.centreKhz), multiplex.bandwidthKhz / 2.0)
             << multiplex.channel;
-        EXPECT_GT(highest->second, NoiseFloorDbm + 15) << multiplex.channel;
+        EXPECT_GT(highest->second, NoiseFloorDbm() + 15) << multiplex.channel;
     }
 }
 
