@@ -35,11 +35,10 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
-// Sends a command that has no reply and waits for its progress mark.
-void SendQuiet(QuillonProcess& server, Client& client, const std::string& command) {
-    std::size_t marks = server.Marks();
+// Sends a command that has no reply and waits until the server has read it.
+void SendQuiet(Client& client, const std::string& command) {
     client.Send(command);
-    ASSERT_TRUE(server.WaitForMarks(marks + 1)) << command;
+    ASSERT_TRUE(ServerHasReadEverything()) << command;
 }
 
 int ErrorCount(const std::string& line) { return std::atoi(line.c_str() + line.rfind(';') + 1); }
@@ -56,7 +55,7 @@ TEST(DefaultWorld, ReportBeforeAndAfterTuningToAMultiplex) {
         << untuned;
     EXPECT_EQ(Fields(untuned)[13], "0") << "no quality without a lock";
 
-    SendQuiet(server, client, "Tune;490000;8\n");
+    SendQuiet(client, "Tune;490000;8\n");
     std::string locked = AskReport(client, "\r\n");
     EXPECT_TRUE(std::regex_match(locked, std::regex(std::string("SignalInfo;Y;490000;9142;DVB-T2;256QAM;2/3;19/128;") + Figures)))
         << locked;
@@ -74,7 +73,7 @@ TEST(DefaultWorld, ReportBeforeAndAfterTuningToAMultiplex) {
 TEST(DefaultWorld, AWeakMultiplexShowsErrorsRisingBetweenReports) {
     QuillonProcess server(DefaultLibrary("0\n"));
     Client client = Client::Connect(server);
-    SendQuiet(server, client, "Tune;682000;8\n");
+    SendQuiet(client, "Tune;682000;8\n");
     std::vector<int> counts;
     for (int report = 0; report < 100 && (counts.empty() || counts.back() <= counts.front()); ++report) {
         std::string line = AskReport(client, "\r\n");
@@ -107,7 +106,7 @@ TEST(DefaultWorld, SweepShowsTheMultiplexAboveTheFloor) {
 TEST(DefaultWorld, IqCaptureOfAQpskMultiplexFillsFourQuadrants) {
     QuillonProcess server(DefaultLibrary("0\n"));
     Client client = Client::Connect(server);
-    SendQuiet(server, client, "Tune;177500;7\n");
+    SendQuiet(client, "Tune;177500;7\n");
     client.Send("Scan2Range\n");
     EXPECT_EQ(client.ReceiveUntil("\n"), "IQScan2Range;449;10000\n");
     client.Send("IQScan;1775;40\n");  // 177.5 MHz
@@ -132,7 +131,7 @@ TEST(DefaultWorld, TheBasicTunerReceivesOnlyDvbT) {
         bool locks;
     } cases[] = {{"Tune;522000;8\n", "522.0", true}, {"Tune;490000;8\n", "490.0", false}};  // DVB-T, DVB-T2
     for (const Case& c : cases) {
-        SendQuiet(server, client, c.tune);
+        SendQuiet(client, c.tune);
         std::string line = AskReport(client, "\n");
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, shortLine)) << line;

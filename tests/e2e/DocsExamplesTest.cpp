@@ -238,61 +238,6 @@ std::vector<Example> RunnableExamples() {
     return runnable;
 }
 
-// --- Knowing that the server has read a send ---
-
-struct TcpSocket {
-    unsigned localPort, remotePort, state;
-    unsigned long txQueue, rxQueue;
-};
-
-constexpr unsigned Established = 1;
-constexpr unsigned ServerPort = 23;
-
-unsigned PortOf(const std::string& address) {
-    std::size_t colon = address.find(':');
-    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
-}
-
-// The TCP sockets of this network namespace, from /proc/net/tcp.
-std::vector<TcpSocket> TcpSockets() {
-    std::vector<TcpSocket> sockets;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        std::size_t colon = queues.find(':');
-        if (colon == std::string::npos) continue;
-        sockets.push_back({PortOf(local), PortOf(remote), static_cast<unsigned>(std::stoul(state, nullptr, 16)),
-                           std::stoul(queues.substr(0, colon), nullptr, 16),
-                           std::stoul(queues.substr(colon + 1), nullptr, 16)});
-    }
-    return sockets;
-}
-
-// True once every byte sent to port 23 has been acknowledged (so it reached
-// the server's socket) and taken from that socket by a receive of the
-// server. Only then may the next command be sent without the two arriving
-// in one receive.
-bool ServerHasReadEverything(Millis timeout = Patience) {
-    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-        bool served = false, pending = false;
-        for (const TcpSocket& socket : TcpSockets()) {
-            if (socket.state != Established) continue;
-            if (socket.remotePort == ServerPort && socket.txQueue != 0) pending = true;
-            if (socket.localPort == ServerPort) {
-                served = true;
-                if (socket.rxQueue != 0) pending = true;
-            }
-        }
-        if (served && !pending) return true;
-        std::this_thread::sleep_for(Millis(2));
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(DocsReference, ParsesAndShowsEveryCommand) {

@@ -30,6 +30,47 @@ namespace {
 
 bool PrivateNetwork = false;
 
+
+struct TcpSocket {
+    unsigned localPort, remotePort, state;
+    unsigned long txQueue, rxQueue, inode;
+};
+
+constexpr unsigned Established = 0x01, Listening = 0x0A;
+constexpr unsigned ServerPort = 23;
+
+unsigned PortOf(const std::string& address) {
+    std::size_t colon = address.find(':');
+    return colon == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
+}
+
+// The TCP sockets of this network namespace, from /proc/net/tcp.
+std::vector<TcpSocket> TcpSockets() {
+    std::vector<TcpSocket> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        std::size_t colon = queues.find(':');
+        if (colon == std::string::npos) continue;
+        sockets.push_back({PortOf(local), PortOf(remote), static_cast<unsigned>(std::stoul(state, nullptr, 16)),
+                           std::stoul(queues.substr(0, colon), nullptr, 16),
+                           std::stoul(queues.substr(colon + 1), nullptr, 16), inode});
+    }
+    return sockets;
+}
+
+// The inode of the socket listening on port 23, or 0 when there is none.
+unsigned long ListenerInode() {
+    for (const TcpSocket& socket : TcpSockets())
+        if (socket.state == Listening && socket.localPort == ServerPort) return socket.inode;
+    return 0;
+}
+
 bool WriteFile(const std::string& path, const std::string& text) {
     std::ofstream file(path);
     file << text;
@@ -157,6 +198,23 @@ std::string DeviceLine(int index, const std::string& name) {
 }
 
 void Pause(Millis time) { std::this_thread::sleep_for(time); }
+
+bool ServerHasReadEverything(Millis timeout) {
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+        bool served = false, pending = false;
+        for (const TcpSocket& socket : TcpSockets()) {
+            if (socket.state != Established) continue;
+            if (socket.remotePort == ServerPort && socket.txQueue != 0) pending = true;
+            if (socket.localPort == ServerPort) {
+                served = true;
+                if (socket.rxQueue != 0) pending = true;
+            }
+        }
+        if (served && !pending) return true;
+        std::this_thread::sleep_for(Millis(2));
+    }
+    return false;
+}
 
 // --- QuillonProcess ---
 
@@ -312,22 +370,6 @@ std::vector<std::string> QuillonProcess::CallsNamed(const std::string& name) {
 // --- Client ---
 
 namespace {
-
-// The inode of the socket listening on port 23 in this network namespace,
-// or 0 when there is none.
-unsigned long ListenerInode() {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == ":0017") return inode;
-    }
-    return 0;
-}
 
 int ConnectLoopback() {
     sockaddr_in address;

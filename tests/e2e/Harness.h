@@ -179,9 +179,13 @@ ToolResult RunTool(const std::vector<std::string>& argv, Millis timeout = Patien
 // process was served by, so that a tool connecting now is served at once.
 bool WaitForFreshListener(QuillonProcess& server, Millis timeout = Patience);
 
-// Sends a command that gets no console mark and waits long enough that the
-// next send is a receive of its own.
 void Pause(Millis time = Millis(120));
+
+// True once every byte that clients sent to port 23 has reached the server
+// and been taken by one of its receives: only then may the next command be
+// sent without the two arriving in one receive. (A client waiting in the
+// backlog with bytes unread keeps this false.)
+bool ServerHasReadEverything(Millis timeout = Patience);
 
 }  // namespace e2e
 

@@ -26,7 +26,7 @@ void ExpectRefused(QuillonProcess& server, Client& client, const std::string& co
     if (marks > 0) {
         ASSERT_TRUE(server.WaitForMarks(before + marks)) << command;
     } else {
-        Pause();
+        ASSERT_TRUE(ServerHasReadEverything()) << command;
     }
     EXPECT_TRUE(client.Silent()) << command;
     EXPECT_EQ(server.Marks(), before + marks) << command;

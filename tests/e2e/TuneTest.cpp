@@ -40,7 +40,7 @@ TEST_P(Tune, RetunesOnlyAFourteenCharacterCommand) {
     ASSERT_TRUE(client.Connected());
     client.Send(c.command);
     if (c.libraryCall.empty()) {
-        Pause();
+        ASSERT_TRUE(ServerHasReadEverything());
         EXPECT_EQ(server.Marks(), 0u);
     } else {
         ASSERT_TRUE(server.WaitForMarks(1));
