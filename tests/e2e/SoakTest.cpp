@@ -37,7 +37,8 @@ constexpr auto Deadline = std::chrono::minutes(8);
 
 const char* const SoakScenario =
     "device = 0 Basic\ncaps = 0\ngetsignal = 61 72\n"
-    "packets.rate = 200\npackets.error_share = 0\n"  // the delivery thread runs, the count stays 0
+    // The delivery thread runs, and the count stays 0.
+    "packets.rate = 200\npackets.error_every = 0\npackets.error_share = 0\n"
     "iqrange = 100 200\niqscan.samples = 1 -1 2 -2 3 -3\n"
     "rfscan.level = 100 -60\nrfscan.level = 200 0\nrfscan.level = 300 -20.5\n";
 

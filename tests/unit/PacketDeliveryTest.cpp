@@ -20,8 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every packet carries the error bit and the thread never pauses.
-const char* const FloodScenario = "packets.rate = 0\npackets.error_every = 1\n";
+// Packets without end and without pause, every one with the error bit.
+const char* const FloodScenario = "packets.count = -1\npackets.error_every = 1\n";
 
 bool WaitForCount(Clock::time_point deadline) {
     while (GetTransportErrorCount() == 0)
@@ -44,17 +44,17 @@ TEST(PacketDelivery, RemovalStopsEveryCallbackWhileTheCountIsRead) {
     });
     MeterState state;
     constexpr int Rounds = 200;
-    for (int round = 0; round < Rounds; ++round) {
+    for (int round = 0; round < Rounds && !HasFailure(); ++round) {
         ResetTransportErrorCount();
         RegisterPacketFilter(state);
-        ASSERT_TRUE(state.FilterRegistered) << "round " << round;
-        ASSERT_TRUE(WaitForCount(Clock::now() + std::chrono::seconds(5))) << "no packet arrived in round " << round;
+        EXPECT_TRUE(state.FilterRegistered) << "round " << round;
+        EXPECT_TRUE(WaitForCount(Clock::now() + std::chrono::seconds(5))) << "no packet arrived in round " << round;
         RemovePacketFilter(state);
         EXPECT_FALSE(state.FilterRegistered);
         // Once the removal has returned, nothing may count any more.
         int32_t afterRemoval = GetTransportErrorCount();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_EQ(GetTransportErrorCount(), afterRemoval) << "a packet was counted after removal, round " << round;
+        EXPECT_EQ(GetTransportErrorCount(), afterRemoval) << "a packet was counted after removal, round " << round;
     }
     done = true;
     reader.join();
