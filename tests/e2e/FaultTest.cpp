@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,7 +64,9 @@ std::string UnwrittenLevels(int firstKhz, int lastKhz) {
     return keys + "\n";
 }
 
-std::size_t CountLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t CountLines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace
 
@@ -106,7 +110,8 @@ TEST_P(ResetWhileStreaming, HandlerFinishesAndTheReplySendEndsTheRun) {
     }
     client.Send(c.command);
     std::string streamed;
-    for (auto deadline = Clock::now() + Patience; CountLines(streamed) < c.linesBeforeBlock && Clock::now() < deadline;)
+    auto deadline = Clock::now() + Millis(30000);
+    while (CountLines(streamed) < c.linesBeforeBlock && Clock::now() < deadline)
         streamed += client.ReceiveUntil("\n", Millis(100));
     ASSERT_EQ(CountLines(streamed), c.linesBeforeBlock);
     ASSERT_TRUE(client.Silent(Millis(200))) << "the server did not stop at the full console";
@@ -364,7 +369,7 @@ TEST_P(FailingLibrary, EveryCommandIsAnsweredOrRefusedAcrossConnections) {
         std::string console;
     };
     const std::string sweep = "RFScan2Result;0.1;108.80\nRFScan2Result;0.2;108.80\nRFScan2Result;0.3;108.80\nRFScan2Done";
-    const std::size_t commands = 6;
+    std::size_t sent = 0;
     for (int connection = 0; connection < 2; ++connection) {
         // The channel of the first connection's Tune stays for the second.
         const std::vector<Step> steps = {
@@ -379,6 +384,7 @@ TEST_P(FailingLibrary, EveryCommandIsAnsweredOrRefusedAcrossConnections) {
         ASSERT_TRUE(client.Connected());
         for (const Step& step : steps) {
             client.Send(step.command);
+            ++sent;
             console += step.console;
             if (!step.reply.empty()) {
                 EXPECT_EQ(client.Receive(step.reply.size()), step.reply) << step.command;
@@ -395,7 +401,7 @@ TEST_P(FailingLibrary, EveryCommandIsAnsweredOrRefusedAcrossConnections) {
     EXPECT_EQ(server.Console(), console);
     // Registration is retried at every command; every close hands over the
     // handle that no registration ever wrote.
-    EXPECT_EQ(server.CallsNamed("SetFilter").size(), 2 * commands);
+    EXPECT_EQ(server.CallsNamed("SetFilter").size(), sent);
     EXPECT_EQ(server.CallsNamed("DelFilter"), (std::vector<std::string>{"DelFilter 1", "DelFilter 1"}));
 }
 

@@ -1,14 +1,13 @@
 // The soak: 10,000 connection cycles of 20 commands each, 200,000 commands
 // in all, against one server. Every reply must be exact, and the server's
 // open descriptors, threads and resident memory must stay flat.
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -29,8 +28,8 @@ namespace {
 constexpr int Cycles = 10000;
 constexpr int CommandsPerCycle = 20;
 constexpr int SampleEvery = 500;
-// Room for the allocator's own growth; a leak of even a few bytes per
-// command or per connection would pass it many times over.
+// Room for the allocator's own growth; a leak of 16 bytes a command or of
+// 256 bytes a connection would pass it.
 constexpr long RssGrowthLimitKb = 2048;
 // A bound against a hang, ten times what a slow machine needs.
 constexpr auto Deadline = std::chrono::minutes(8);
