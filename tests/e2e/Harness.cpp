@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #ifndef QUILLON_BINARY
 #error "QUILLON_BINARY must name the program under test"
 #endif
@@ -104,6 +106,12 @@ std::vector<std::string> SplitWords(const char* text) {
     std::string word;
     while (stream >> word) words.push_back(word);
     return words;
+}
+
+// Markers of the reports that AddressSanitizer, LeakSanitizer,
+// ThreadSanitizer and UndefinedBehaviorSanitizer write to standard error.
+bool HoldsSanitizerReport(const std::string& errors) {
+    return errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos;
 }
 
 std::string TargetBinary() {
@@ -222,6 +230,7 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
     char dirTemplate[] = "/tmp/quillon-e2e-XXXXXX";
     dir_ = mkdtemp(dirTemplate);
     logPath_ = dir_ + "/calls.log";
+    errorsPath_ = dir_ + "/stderr.txt";
     std::string scenario = options.scenario;
     if (options.logCalls) scenario += "\nlog = " + logPath_ + "\n";
     std::string scenarioPath = dir_ + "/scenario.txt";
@@ -235,14 +244,19 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
 
     int input[2], output[2];
     if (pipe(input) != 0 || pipe(output) != 0) return;
+    if (options.consolePipeBytes > 0) fcntl(output[0], F_SETPIPE_SZ, options.consolePipeBytes);
+    consolePipeBytes_ = fcntl(output[0], F_GETPIPE_SZ);
+    int errors = open(errorsPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(input[0], 0);
         dup2(output[1], 1);
+        if (errors >= 0) dup2(errors, 2);
         close(input[0]);
         close(input[1]);
         close(output[0]);
         close(output[1]);
+        if (errors >= 0) close(errors);
         setenv("STREAMREADER_SCENARIO", scenarioPath.c_str(), 1);
         if (!options.libraryPath.empty() && !besideLibrary)
             setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
@@ -254,6 +268,7 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
     }
     close(input[0]);
     close(output[1]);
+    if (errors >= 0) close(errors);
     stdinFd_ = input[1];
     stdoutFd_ = output[0];
     reader_ = std::thread([this] { ReadConsole(); });
@@ -261,11 +276,19 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
 }
 
 QuillonProcess::~QuillonProcess() {
+    ReleaseConsole();
     if (Running()) Kill(SIGKILL);
     WaitExit(Patience);
     CloseInput();
     if (reader_.joinable()) reader_.join();
     if (stdoutFd_ >= 0) close(stdoutFd_);
+    std::string errors = Errors();
+    if (HoldsSanitizerReport(errors)) {
+        ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << errors;
+    } else if (!errors.empty()) {
+        std::fputs(errors.c_str(), stderr);  // passed on, as if never captured
+    }
+    std::remove(errorsPath_.c_str());
     std::remove(logPath_.c_str());
     std::remove((dir_ + "/scenario.txt").c_str());
     rmdir(dir_.c_str());
@@ -274,9 +297,17 @@ QuillonProcess::~QuillonProcess() {
 void QuillonProcess::ReadConsole() {
     char buffer[4096];
     for (;;) {
+        pollfd entry{stdoutFd_, POLLIN, 0};
+        if (poll(&entry, 1, -1) < 0 && errno == EINTR) continue;
+        // Deciding and reading under the lock, so that no byte is read once
+        // HoldConsole has returned.
+        std::unique_lock<std::mutex> hold(lock_);
+        if (consoleHeld_) {
+            changed_.wait(hold, [this] { return !consoleHeld_; });
+            continue;
+        }
         ssize_t n = read(stdoutFd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> hold(lock_);
         if (n <= 0) {
             consoleEnded_ = true;
             changed_.notify_all();
@@ -286,6 +317,19 @@ void QuillonProcess::ReadConsole() {
         changed_.notify_all();
     }
 }
+
+void QuillonProcess::HoldConsole() {
+    std::lock_guard<std::mutex> hold(lock_);
+    consoleHeld_ = true;
+}
+
+void QuillonProcess::ReleaseConsole() {
+    std::lock_guard<std::mutex> hold(lock_);
+    consoleHeld_ = false;
+    changed_.notify_all();
+}
+
+std::string QuillonProcess::Errors() { return ReadFile(errorsPath_); }
 
 void QuillonProcess::Type(const std::string& text) {
     if (stdinFd_ < 0) return;

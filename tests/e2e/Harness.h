@@ -52,6 +52,7 @@ struct ServerOptions {
     std::string answer = "0\n";  // typed at the device prompt
     bool logCalls = true;        // adds "log = ..." to the scenario
     std::string libraryPath;     // a folder whose tuner library takes over when set
+    int consolePipeBytes = 0;    // shrinks the console pipe to this size when set
 };
 
 class QuillonProcess {
@@ -77,6 +78,16 @@ class QuillonProcess {
     std::vector<std::string> Calls();
     std::vector<std::string> CallsNamed(const std::string& name);
     void Kill(int signal);
+    pid_t Pid() const { return pid_; }
+    // What the process wrote to its standard error so far. A sanitizer report
+    // there fails the test when the process is torn down.
+    std::string Errors();
+    // While held, the console is not read: once the pipe is full, the server
+    // blocks at its next console write, wherever it is.
+    void HoldConsole();
+    void ReleaseConsole();
+    // The console pipe's capacity in bytes.
+    int ConsolePipeBytes() const { return consolePipeBytes_; }
     // The socket inode of the listener that the last Connect used.
     unsigned long servedListener = 0;
 
@@ -89,11 +100,14 @@ class QuillonProcess {
     bool reaped_ = false;
     std::string dir_;
     std::string logPath_;
+    std::string errorsPath_;
+    int consolePipeBytes_ = 0;
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::string console_;
     bool consoleEnded_ = false;
+    bool consoleHeld_ = false;
 };
 
 // The banner, the device list and the prompt, as a test expects them.

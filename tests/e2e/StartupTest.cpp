@@ -23,6 +23,7 @@ TEST(Startup, ListsDevicesPromptsAndServesInFullModeSilently) {
     QuillonProcess server(options);
     Client client = Client::Connect(server);
     ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(server.WaitForConsole(Listing() + Prompt));  // the console reader may lag behind
     EXPECT_EQ(server.Console(), Listing() + Prompt);
     EXPECT_EQ(server.CallsNamed("StartDVBEx"), std::vector<std::string>{"StartDVBEx 3"});
 }
@@ -33,8 +34,9 @@ TEST(Startup, DeviceWithoutExtendedCapabilityAnnouncesSimpleMode) {
     QuillonProcess server(options);
     Client client = Client::Connect(server);
     ASSERT_TRUE(client.Connected());
-    EXPECT_EQ(server.Console(),
-              Listing() + Prompt + "Simple mode available only. Waiting for client requests.\n");
+    const std::string console = Listing() + Prompt + "Simple mode available only. Waiting for client requests.\n";
+    ASSERT_TRUE(server.WaitForConsole(console));  // the console reader may lag behind
+    EXPECT_EQ(server.Console(), console);
 }
 
 TEST(Startup, DefaultLibraryOffersACombinedAndABasicTuner) {
@@ -44,6 +46,9 @@ TEST(Startup, DefaultLibraryOffersACombinedAndABasicTuner) {
         QuillonProcess server(options);
         Client client = Client::Connect(server);
         ASSERT_TRUE(client.Connected());
+        // All of it is written before the server listens, but the console
+        // reader may lag behind.
+        ASSERT_TRUE(server.WaitForConsole(answer[0] == '1' ? "Waiting for client requests.\n" : Prompt));
         std::string console = server.Console();
         EXPECT_NE(console.find("Device 0: "), std::string::npos);
         EXPECT_NE(console.find("Device 1: "), std::string::npos);
