@@ -182,7 +182,6 @@ TEST(Connection, FailedReplySendEndsTheProgramWithStatus1) {
     std::size_t at = console.find("\nsend failed: ");
     ASSERT_NE(at, std::string::npos);
     int error = std::stoi(console.substr(at + 14));
-    const std::vector<int>& expected = TargetPlatform().sendFailures;
-    EXPECT_NE(std::find(expected.begin(), expected.end(), error), expected.end()) << console.substr(at);
+    EXPECT_TRUE(TargetPlatform().IsSendFailure(error)) << console.substr(at);
     EXPECT_EQ(console.back(), '\n');
 }

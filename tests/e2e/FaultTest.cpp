@@ -122,7 +122,7 @@ TEST_P(ResetWhileStreaming, HandlerFinishesAndTheReplySendEndsTheRun) {
     std::size_t at = console.find("\nsend failed: ");
     ASSERT_NE(at, std::string::npos) << console.substr(console.size() > 200 ? console.size() - 200 : 0);
     int error = std::stoi(console.substr(at + 14));
-    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << console.substr(at);
+    EXPECT_TRUE(TargetPlatform().IsSendFailure(error)) << console.substr(at);
     EXPECT_EQ(console.substr(at), "\nsend failed: " + std::to_string(error) + "\n");
     EXPECT_EQ(server.Marks(), 1 + c.prefillPoints + c.handlerMarks);
     EXPECT_EQ(server.CallsNamed(c.libraryCall).size(), c.libraryCalls);

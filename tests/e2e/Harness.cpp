@@ -99,6 +99,14 @@ bool BringUpLoopback() {
     return up;
 }
 
+// In a child about to run a program: a client socket of the test that the
+// child kept open would keep that connection alive after the test closed it.
+void CloseInheritedDescriptors() {
+    if (close_range(3, ~0u, 0) == 0) return;
+    long last = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (last > 0 && last < 65536 ? last : 65536); ++fd) close(fd);
+}
+
 std::vector<std::string> SplitWords(const char* text) {
     std::vector<std::string> words;
     if (text == nullptr) return words;
@@ -153,6 +161,10 @@ bool EnterPrivateNetwork(std::string& why) {
 // Linux passes the low 8 bits of main's value to the parent. A Windows
 // process ends with all 32 bits (-3 is 0xFFFFFFFD); Wine ends the Linux
 // process that ran it with that code, so its parent sees the low 8 bits too.
+bool Platform::IsSendFailure(int error) const {
+    return std::find(sendFailures.begin(), sendFailures.end(), error) != sendFailures.end();
+}
+
 int Platform::ExitStatus(int status) const { return static_cast<int>(static_cast<unsigned int>(status) & 0xFFu); }
 
 namespace {
@@ -257,6 +269,7 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
         close(output[0]);
         close(output[1]);
         if (errors >= 0) close(errors);
+        CloseInheritedDescriptors();
         setenv("STREAMREADER_SCENARIO", scenarioPath.c_str(), 1);
         if (!options.libraryPath.empty() && !besideLibrary)
             setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
@@ -571,6 +584,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {nothing, out[0], out[1], err[0], err[1]}) close(fd);
+        CloseInheritedDescriptors();
         std::vector<std::string> words = argv;
         std::vector<char*> raw;
         for (std::string& word : words) raw.push_back(&word[0]);

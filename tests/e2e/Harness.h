@@ -38,6 +38,7 @@ struct Platform {
     bool libraryBesideProgram;
     Millis resetSettleTime;  // how long a client waits before it resets (see Client::Reset)
     int ExitStatus(int status) const;  // how a return value of main reaches the parent
+    bool IsSendFailure(int error) const;
 };
 const Platform& TargetPlatform();
 // A Windows program writes its text files and console in text mode, which
