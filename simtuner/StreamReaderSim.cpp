@@ -50,17 +50,6 @@ const ScenarioWorld& Configured() {
 const SimDevice* StartedDevice = nullptr;
 int SetFilterCalls = 0;
 
-void PutField(unsigned char* record, int offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void PutDouble(unsigned char* record, int offset, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    PutField(record, offset, static_cast<uint32_t>(bits));
-    PutField(record, offset + 4, static_cast<uint32_t>(bits >> 32));
-}
-
 // "signalinfo.KEY = value" overrides one field of the world's record.
 void ApplyScriptedSignalInfo(unsigned char* record) {
     struct Field { const char* key; int offset; };
@@ -72,9 +61,9 @@ void ApplyScriptedSignalInfo(unsigned char* record) {
     static const Field doubleFields[] = {{"signalinfo.figure1", 96}, {"signalinfo.figure2", 104}};
     const Scenario& scenario = CurrentScenario();
     for (const Field& field : integerFields)
-        if (scenario.Has(field.key)) PutField(record, field.offset, static_cast<uint32_t>(scenario.Integer(field.key, 0)));
+        if (scenario.Has(field.key)) PutLittleEndian32(record, field.offset, static_cast<uint32_t>(scenario.Integer(field.key, 0)));
     for (const Field& field : doubleFields)
-        if (scenario.Has(field.key)) PutDouble(record, field.offset, scenario.Number(field.key, 0.0));
+        if (scenario.Has(field.key)) PutLittleEndianDouble(record, field.offset, scenario.Number(field.key, 0.0));
 }
 
 // "packets.count = N" delivers N packets per registration, all at once

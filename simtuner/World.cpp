@@ -8,6 +8,17 @@
 
 namespace sim {
 
+void PutLittleEndian32(unsigned char* record, int offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void PutLittleEndianDouble(unsigned char* record, int offset, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    PutLittleEndian32(record, offset, static_cast<uint32_t>(bits));
+    PutLittleEndian32(record, offset + 4, static_cast<uint32_t>(bits >> 32));
+}
+
 namespace {
 
 constexpr double Pi = 3.14159265358979323846;
@@ -120,17 +131,6 @@ double DbmToMilliwatts(double dbm) { return std::pow(10.0, dbm / 10); }
 uint32_t FrequencyHz(int frequencyKhz) {
     long long hz = 1000LL * std::max(frequencyKhz, 0);
     return static_cast<uint32_t>(std::min<long long>(hz, UINT32_MAX));
-}
-
-void PutLittleEndian32(unsigned char* record, int offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void PutLittleEndianDouble(unsigned char* record, int offset, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    PutLittleEndian32(record, offset, static_cast<uint32_t>(bits));
-    PutLittleEndian32(record, offset + 4, static_cast<uint32_t>(bits >> 32));
 }
 
 int16_t ToSample(double value) { return static_cast<int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0))); }

@@ -91,6 +91,9 @@ const Multiplex* WorldLockedMultiplex();
 void WorldSignal(int& strength, int& quality);
 // Fills the record's fields at their little-endian offsets.
 void WorldSignalInfo(unsigned char* record);
+// The record's values are little-endian whatever the host's byte order.
+void PutLittleEndian32(unsigned char* record, int offset, uint32_t value);
+void PutLittleEndianDouble(unsigned char* record, int offset, double value);
 void WorldSignalExEx(int& level, float& extended);
 void WorldIqRange(unsigned short& low, unsigned short& high);
 void WorldIqSamples(int frequency, IqSample* samples, int count);
