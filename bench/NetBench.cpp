@@ -20,17 +20,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Pinning.h"
+#include "PrivateNetwork.h"
 #include "Table.h"
 #include "net/SocketLayer.h"
 
@@ -114,49 +113,10 @@ int RunBaselineServer(int replySize) {
     }
 }
 
-// --- The private network ---
-
 bool WriteFile(const std::string& path, const std::string& text) {
     std::ofstream file(path);
     file << text;
     return static_cast<bool>(file);
-}
-
-bool BringUpLoopback() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq request;
-    std::memset(&request, 0, sizeof request);
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
-bool EnterPrivateNetwork(std::string& why) {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (uid == 0) {
-        if (unshare(CLONE_NEWNET) != 0) {
-            why = std::string("unshare(CLONE_NEWNET) failed as root: ") + std::strerror(errno);
-            return false;
-        }
-    } else {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            why = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET) failed: ") + std::strerror(errno);
-            return false;
-        }
-        WriteFile("/proc/self/setgroups", "deny");
-        WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
-        WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
-    }
-    if (!BringUpLoopback()) {
-        why = "could not bring up loopback in the private network namespace";
-        return false;
-    }
-    return true;
 }
 
 // --- Processes ---
@@ -554,7 +514,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string why;
-    if (!EnterPrivateNetwork(why)) {
+    if (!UnsharePrivateNetwork(why)) {
         std::printf("SKIPPING round trips, streaming and footprint: no private network namespace (%s).\n", why.c_str());
         return 0;
     }

@@ -1,4 +1,5 @@
 #include "Harness.h"
+#include "PrivateNetwork.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,12 +11,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,19 +84,6 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-bool BringUpLoopback() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq request;
-    std::memset(&request, 0, sizeof request);
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
 // In a child about to run a program: a client socket of the test that the
 // child kept open would keep that connection alive after the test closed it.
 void CloseInheritedDescriptors() {
@@ -134,37 +119,17 @@ bool InPrivateNetwork() { return PrivateNetwork; }
 bool EnterPrivateNetwork(std::string& why) {
     const char* ready = std::getenv("QUILLON_E2E_NETNS");
     if (ready != nullptr && std::string(ready) == "ready") return PrivateNetwork = true;
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (uid == 0) {
-        if (unshare(CLONE_NEWNET) != 0) {
-            why = std::string("unshare(CLONE_NEWNET) failed as root: ") + std::strerror(errno);
-            return false;
-        }
-    } else {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            why = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET) failed: ") + std::strerror(errno) +
-                  " (unprivileged user namespaces are off on this machine)";
-            return false;
-        }
-        WriteFile("/proc/self/setgroups", "deny");
-        WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
-        WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
-    }
-    if (!BringUpLoopback()) {
-        why = "could not bring up loopback in the private network namespace";
-        return false;
-    }
+    if (!UnsharePrivateNetwork(why)) return false;
     return PrivateNetwork = true;
+}
+
+bool Platform::IsSendFailure(int error) const {
+    return std::find(sendFailures.begin(), sendFailures.end(), error) != sendFailures.end();
 }
 
 // Linux passes the low 8 bits of main's value to the parent. A Windows
 // process ends with all 32 bits (-3 is 0xFFFFFFFD); Wine ends the Linux
 // process that ran it with that code, so its parent sees the low 8 bits too.
-bool Platform::IsSendFailure(int error) const {
-    return std::find(sendFailures.begin(), sendFailures.end(), error) != sendFailures.end();
-}
-
 int Platform::ExitStatus(int status) const { return static_cast<int>(static_cast<unsigned int>(status) & 0xFFu); }
 
 namespace {
