@@ -22,11 +22,6 @@ ServerOptions DefaultLibrary(const char* device) {
     return options;
 }
 
-std::string AskReport(Client& client, const std::string& end) {
-    client.Send("GetData\n");
-    return client.ReceiveUntil(end);
-}
-
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
     std::stringstream stream(line);

@@ -28,11 +28,6 @@ ServerOptions Example(const std::string& file) {
     return options;
 }
 
-std::string AskReport(Client& client) {
-    client.Send("GetData\n");
-    return client.ReceiveUntil("\r\n");
-}
-
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
     std::stringstream stream(line);
@@ -60,7 +55,7 @@ void SendTune(QuillonProcess& server, Client& client, const std::string& command
 std::vector<int> ErrorCountsUntilRising(Client& client) {
     std::vector<int> counts;
     for (int report = 0; report < 100 && (counts.empty() || counts.back() <= counts.front()); ++report) {
-        counts.push_back(ErrorCount(AskReport(client)));
+        counts.push_back(ErrorCount(AskReport(client, "\r\n")));
         Pause(Millis(50));
     }
     return counts;
@@ -86,15 +81,15 @@ TEST(WeakSignalScenario, TheLocalMultiplexIsCleanTheDistantOneShowsErrorsRising)
     QuillonProcess server(Example("weak-signal.txt"));
     Client client = Client::Connect(server);
     SendTune(server, client, "Tune;514000;8\n");
-    std::string local = AskReport(client);
+    std::string local = AskReport(client, "\r\n");
     EXPECT_TRUE(Starts(local, "SignalInfo;Y;514000;9142;DVB-T;64QAM;2/3;1/4;")) << local;
     EXPECT_NEAR(Number(local, 11), 50.8, 1.5) << local;
     EXPECT_GT(Number(local, 13), 50) << "quality: " << local;
     Pause(Millis(300));
-    EXPECT_EQ(ErrorCount(AskReport(client)), 0);
+    EXPECT_EQ(ErrorCount(AskReport(client, "\r\n")), 0);
 
     SendTune(server, client, "Tune;562000;8\n");
-    std::string distant = AskReport(client);
+    std::string distant = AskReport(client, "\r\n");
     EXPECT_TRUE(Starts(distant, "SignalInfo;Y;562000;9142;DVB-T;64QAM;3/4;1/32;")) << distant;
     EXPECT_NEAR(Number(distant, 11), 27.8, 1.5) << distant;
     EXPECT_LT(Number(distant, 12), 35) << "strength: " << distant;
@@ -103,7 +98,7 @@ TEST(WeakSignalScenario, TheLocalMultiplexIsCleanTheDistantOneShowsErrorsRising)
     EXPECT_GT(counts.back(), counts.front());
 
     SendTune(server, client, "Tune;538000;8\n");
-    std::string empty = AskReport(client);
+    std::string empty = AskReport(client, "\r\n");
     EXPECT_TRUE(Starts(empty, "SignalInfo;N;538000;0;Unknown;Unknown;?/?;AUTO;")) << empty;
 }
 
@@ -147,7 +142,7 @@ TEST(CableHeadendScenario, OneDvbCMonitorLocksEveryCableChannelAndNothingElse) {
     };
     for (const Channel& channel : channels) {
         SendTune(server, client, channel.tune);
-        std::string report = AskReport(client);
+        std::string report = AskReport(client, "\r\n");
         EXPECT_TRUE(Starts(report, channel.reportStart)) << report;
         EXPECT_NEAR(Number(report, 11), channel.dbMicrovolt, 1.5) << report;
         EXPECT_EQ(ErrorCount(report), 0) << report;
@@ -176,18 +171,18 @@ TEST(FaultyTunerScenario, QuillonKeepsServingWhatTheLibraryFails) {
     EXPECT_EQ(server.CallsNamed("SetChannel2"), std::vector<std::string>{"SetChannel2 682000 8000"});
 
     // The report's record comes through; GetSignalExEx writes nothing.
-    std::string first = AskReport(client);
+    std::string first = AskReport(client, "\r\n");
     EXPECT_TRUE(Starts(first, "SignalInfo;Y;682000;9142;DVB-T;64QAM;3/4;1/32;")) << first;
     EXPECT_EQ(Fields(first).at(10), "0.0") << first;
     EXPECT_EQ(Fields(first).at(11), "0.0") << first;
     EXPECT_EQ(ErrorCount(first), 0) << "no packets before a registration succeeds";
-    std::string second = AskReport(client);  // the third command: its registration succeeds
+    std::string second = AskReport(client, "\r\n");  // the third command: its registration succeeds
     EXPECT_EQ(server.CallsNamed("SetFilter").size(), 3u);
 
     // Strength and quality as the second report found them, errors rising.
     std::vector<std::string> later;
     for (int report = 0; report < 100 && (later.empty() || ErrorCount(later.back()) == 0); ++report) {
-        later.push_back(AskReport(client));
+        later.push_back(AskReport(client, "\r\n"));
         Pause(Millis(50));
     }
     EXPECT_GT(ErrorCount(later.back()), 0);

@@ -184,6 +184,11 @@ std::string DeviceLine(int index, const std::string& name) {
 
 void Pause(Millis time) { std::this_thread::sleep_for(time); }
 
+std::string AskReport(Client& client, const std::string& end) {
+    client.Send("GetData\n");
+    return client.ReceiveUntil(end);
+}
+
 bool ServerHasReadEverything(Millis timeout) {
     for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
         bool served = false, pending = false;

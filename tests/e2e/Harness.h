@@ -196,6 +196,10 @@ bool WaitForFreshListener(QuillonProcess& server, Millis timeout = Patience);
 
 void Pause(Millis time = Millis(120));
 
+// Sends "GetData\n" and returns the reply line up to and including `end`
+// ("\r\n" for SignalInfo, "\n" for shortInfo).
+std::string AskReport(Client& client, const std::string& end = "\n");
+
 // True once every byte that clients sent to port 23 has reached the server
 // and been taken by one of its receives: only then may the next command be
 // sent without the two arriving in one receive. (A client waiting in the

@@ -16,11 +16,6 @@ ServerOptions WithScenario(const std::string& scenario) {
     return options;
 }
 
-std::string AskReport(Client& client, const std::string& end = "\n") {
-    client.Send("GetData\n");
-    return client.ReceiveUntil(end);
-}
-
 // Reports until the count field (the last one) reaches `count`.
 std::string ReportWithCount(Client& client, int count, const std::string& end) {
     std::string line;

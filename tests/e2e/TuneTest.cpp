@@ -14,11 +14,6 @@ ServerOptions SimpleServer(const std::string& extra = "") {
     return options;
 }
 
-std::string AskReport(Client& client) {
-    client.Send("GetData\n");
-    return client.ReceiveUntil("\n");
-}
-
 }  // namespace
 
 struct TuneCase {
