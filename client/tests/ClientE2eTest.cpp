@@ -30,12 +30,6 @@ namespace {
 const char* const FullDevice = "device = 0 Combo\ncaps = 0x4000\npackets.count = 0\n";
 const char* const SimpleDevice = "device = 0 Basic\ncaps = 0\npackets.count = 0\ngetsignal = 3 4\n";
 
-ServerOptions WithScenario(const std::string& scenario) {
-    ServerOptions options;
-    options.scenario = scenario;
-    return options;
-}
-
 std::vector<std::string> ClientCommand(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QUILLON_CLIENT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -22,14 +22,6 @@ ServerOptions DefaultLibrary(const char* device) {
     return options;
 }
 
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, ';')) fields.push_back(field);
-    return fields;
-}
-
 // Sends a command that has no reply and waits until the server has read it.
 void SendQuiet(Client& client, const std::string& command) {
     client.Send(command);

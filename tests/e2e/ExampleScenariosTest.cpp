@@ -28,14 +28,6 @@ ServerOptions Example(const std::string& file) {
     return options;
 }
 
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, ';')) fields.push_back(field);
-    return fields;
-}
-
 double Number(const std::string& line, std::size_t field) { return std::atof(Fields(line).at(field).c_str()); }
 
 int ErrorCount(const std::string& line) { return std::atoi(line.c_str() + line.rfind(';') + 1); }

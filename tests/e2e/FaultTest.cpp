@@ -273,17 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-int ConnectNow() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(23);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 // True when the peer ends the connection (close or reset) before a byte
 // arrives and within the time.
 bool EndsWithoutAByte(int fd, Millis timeout) {
@@ -313,7 +302,7 @@ TEST(Backlog, TwoHundredWaitingClientsChangeNothingAndAreCutOff) {
         connecting.emplace_back([&, i] {
             ++ready;
             while (!go) std::this_thread::yield();
-            crowd[i] = ConnectNow();
+            crowd[i] = ConnectLoopback();
             if (crowd[i] >= 0) send(crowd[i], "GetData\n", 8, MSG_NOSIGNAL);
         });
     while (ready < Crowd) std::this_thread::yield();

@@ -184,6 +184,36 @@ std::string DeviceLine(int index, const std::string& name) {
 
 void Pause(Millis time) { std::this_thread::sleep_for(time); }
 
+ServerOptions WithScenario(const std::string& scenario) {
+    ServerOptions options;
+    options.scenario = scenario;
+    return options;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    std::string field;
+    while (std::getline(stream, field, ';')) fields.push_back(field);
+    return fields;
+}
+
+int ConnectLoopback() {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(23);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
 std::string AskReport(Client& client, const std::string& end) {
     client.Send("GetData\n");
     return client.ReceiveUntil(end);
@@ -398,21 +428,6 @@ std::vector<std::string> QuillonProcess::CallsNamed(const std::string& name) {
 
 namespace {
 
-int ConnectLoopback() {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(23);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return fd;
-    }
-    close(fd);
-    return -1;
-}
 
 }  // namespace
 

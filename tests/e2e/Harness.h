@@ -200,6 +200,14 @@ void Pause(Millis time = Millis(120));
 // ("\r\n" for SignalInfo, "\n" for shortInfo).
 std::string AskReport(Client& client, const std::string& end = "\n");
 
+// A server on the simulated tuner with this scenario and the default answer.
+ServerOptions WithScenario(const std::string& scenario);
+// The fields of a reply line, split at ";".
+std::vector<std::string> Fields(const std::string& line);
+// A plain TCP connection to 127.0.0.1:23 (TCP_NODELAY set), or -1; for
+// tests that manage raw descriptors themselves.
+int ConnectLoopback();
+
 // True once every byte that clients sent to port 23 has reached the server
 // and been taken by one of its receives: only then may the next command be
 // sent without the two arriving in one receive. (A client waiting in the

@@ -10,12 +10,6 @@ namespace {
 const char* const FullDevice = "device = 0 Combo\ncaps = 0x4000\n";
 const char* const SimpleDevice = "device = 0 Basic\ncaps = 0\n";
 
-ServerOptions WithScenario(const std::string& scenario) {
-    ServerOptions options;
-    options.scenario = scenario;
-    return options;
-}
-
 // Reports until the count field (the last one) reaches `count`.
 std::string ReportWithCount(Client& client, int count, const std::string& end) {
     std::string line;

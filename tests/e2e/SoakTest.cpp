@@ -60,22 +60,6 @@ constexpr int MixSize = sizeof Mix / sizeof Mix[0];
 
 enum class Ending { Close, Reset, HalfClose };
 
-int Connect() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(23);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
 // Reads exactly `expected.size()` bytes and compares them. False on a close,
 // a reset or a time-out; `received` then holds what came.
 bool ReceiveExactly(int fd, const std::string& expected, std::string& received) {
@@ -104,7 +88,7 @@ bool ReceiveExactly(int fd, const std::string& expected, std::string& received) 
 int ConnectServed(QuillonProcess& server, const Exchange& first, std::string& received, int& lost,
                   Clock::time_point deadline) {
     while (Clock::now() < deadline && server.Running()) {
-        int fd = Connect();
+        int fd = ConnectLoopback();
         if (fd < 0) continue;
         send(fd, first.command, std::strlen(first.command), MSG_NOSIGNAL);
         if (ReceiveExactly(fd, first.reply, received) || !received.empty()) return fd;
