@@ -53,8 +53,9 @@ void HandleIqScan(const CommandContext& context) {
     // A negative count would size the capture buffer from a negative number.
     if (count < 0 || !InsideIqRange(frequency, context.state.IqRange)) return;
     // At least one element, so that a count of 0 still hands the library a
-    // valid address.
-    std::unique_ptr<IqSample[]> samples(new IqSample[count > 0 ? count : 1]);
+    // valid address. Zeroed, so that samples a library leaves unwritten
+    // after reporting success go out as 0;0, never as leftover memory.
+    std::unique_ptr<IqSample[]> samples(new IqSample[count > 0 ? count : 1]());
     if (IQScan2(frequency, samples.get(), count) == 0) return;
     for (int32_t i = 0; i < count; ++i) {
         ProgressMark();

@@ -97,6 +97,18 @@ bool ScriptedRfLevel(unsigned int frequencyKhz, double& level) {
     return false;
 }
 
+// "iqscan.written = N N ...": how many samples each IQScan2 call writes,
+// call by call, the last number for every later call, as a driver after a
+// short read would; the call still reports success.
+int WrittenIqSamples(int count) {
+    static std::size_t calls = 0;
+    std::vector<std::string> words = Words(CurrentScenario().Text("iqscan.written"));
+    std::size_t call = calls++;
+    if (words.empty()) return count;
+    long long written = ToInteger(words[call < words.size() ? call : words.size() - 1], count);
+    return static_cast<int>(written < 0 ? 0 : (written < count ? written : count));
+}
+
 bool RfLevelUnwritten(unsigned int frequencyKhz) {
     for (const std::string& word : Words(CurrentScenario().Text("rfscan.unwritten")))
         if (ToInteger(word, -1) == static_cast<long long>(frequencyKhz)) return true;
@@ -209,11 +221,12 @@ SR_API int SR_CALL IQScan2(int frequency, IqSample* samples, int count) {
     LogCall("IQScan2 %d %d", frequency, count);
     int result = static_cast<int>(CurrentScenario().Integer("iqscan.result", 1));
     if (result == 0) return 0;
-    WorldIqSamples(frequency, samples, count);
+    int written = WrittenIqSamples(count);
+    WorldIqSamples(frequency, samples, written);
     // "iqscan.samples = F S F S ...": pairs used in turn, from the start again.
     std::vector<std::string> words = Words(CurrentScenario().Text("iqscan.samples"));
     std::size_t pairs = words.size() / 2;
-    for (int i = 0; pairs > 0 && i < count; ++i) {
+    for (int i = 0; pairs > 0 && i < written; ++i) {
         samples[i].first = static_cast<int16_t>(ToInteger(words[2 * (i % pairs)], 0));
         samples[i].second = static_cast<int16_t>(ToInteger(words[2 * (i % pairs) + 1], 0));
     }
