@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "server/Console.h"
@@ -68,6 +69,16 @@ int StartChosenDevice() {
     return 0;
 }
 
+// A console whose reader goes away (`quillon | tee log`, and tee ends) would
+// otherwise end the process by SIGPIPE at the next progress mark. Ignored,
+// a failed console write is ignored as on Windows, and clients are served
+// on; the socket layer's sends never raise it anyway.
+void IgnoreBrokenConsole() {
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 }  // namespace
 
 extern "C" void SR_CALLBACK DeviceCallback(int index, const char* name) {
@@ -83,6 +94,7 @@ bool ReadChannelArguments(int argc, const char* const* argv, Channel& channel) {
 }
 
 int RunQuillon(int argc, const char* const* argv) {
+    IgnoreBrokenConsole();
     MeterState state;
     PrintBanner();
     if (!ReadChannelArguments(argc, argv, state.ReportedChannel)) return ExitBadArguments;
