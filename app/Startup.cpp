@@ -15,6 +15,9 @@ namespace {
 constexpr unsigned int ExtendedSignalCapability = 0x4000;
 constexpr int64_t KhzPerMhz = 1000;
 constexpr int32_t DefaultBandwidthKhz = 8000;
+// The whole MHz whose kHz fit a signed 32-bit number.
+constexpr int32_t MinimumChannelMhz = INT32_MIN / KhzPerMhz;
+constexpr int32_t MaximumChannelMhz = INT32_MAX / KhzPerMhz;
 
 void PrintBanner() {
     ConsolePrint(
@@ -48,7 +51,7 @@ bool MhzArgumentToKhz(const char* text, int32_t& khz) {
 
 bool ReadArgument(const char* text, int32_t& khz) {
     if (MhzArgumentToKhz(text, khz)) return true;
-    ConsolePrint("Channel number out of range: %s (at most %d MHz)\n", text, INT32_MAX / 1000);
+    ConsolePrint("Channel number out of range: %s (from %d to %d MHz)\n", text, MinimumChannelMhz, MaximumChannelMhz);
     return false;
 }
 
