@@ -3,10 +3,12 @@
 #include <csignal>
 #include <cstdio>
 
-#include "server/Console.h"
-#include "server/Listener.h"
+#include "commands/CommandText.h"
+#include "commands/Console.h"
+#include "server/ListeningCycle.h"
 #include "tuner/StreamReader.h"
 
+// Global: DeviceCallback reaches them with no context argument.
 int32_t DeviceCount = 0;
 uint32_t SelectedDevice = 0xFFFFFFFFu;
 
@@ -29,10 +31,6 @@ void PrintBanner() {
         "Please select proper device.\n");
 }
 
-bool IsAtoiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Converts like atoi, but reports a number whose kHz value would not fit a
 // signed 32-bit integer instead of overflowing.
 bool MhzArgumentToKhz(const char* text, int32_t& khz) {
@@ -51,7 +49,8 @@ bool MhzArgumentToKhz(const char* text, int32_t& khz) {
 
 bool ReadArgument(const char* text, int32_t& khz) {
     if (MhzArgumentToKhz(text, khz)) return true;
-    ConsolePrint("Channel number out of range: %s (from %d to %d MHz)\n", text, MinimumChannelMhz, MaximumChannelMhz);
+    ConsolePrint("Channel number out of range: %s (from %d to %d MHz)\n", text, MinimumChannelMhz,
+                 MaximumChannelMhz);
     return false;
 }
 
@@ -91,8 +90,8 @@ extern "C" void SR_CALLBACK DeviceCallback(int index, const char* name) {
 
 bool ReadChannelArguments(int argc, const char* const* argv, Channel& channel) {
     channel = Channel{0, DefaultBandwidthKhz};
-    if (argc > 1 && !ReadArgument(argv[1], channel.frequencyKhz)) return false;
-    if (argc > 2 && !ReadArgument(argv[2], channel.bandwidthKhz)) return false;
+    if (argc > 1 && !ReadArgument(argv[1], channel.FrequencyKhz)) return false;
+    if (argc > 2 && !ReadArgument(argv[2], channel.BandwidthKhz)) return false;
     return true;
 }
 

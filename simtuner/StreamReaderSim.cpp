@@ -8,6 +8,7 @@
 #include "simtuner/PacketPump.h"
 #include "simtuner/Scenario.h"
 #include "simtuner/World.h"
+#include "tuner/SignalInfoRecord.h"
 #include "tuner/StreamReader.h"
 
 namespace sim {
@@ -47,6 +48,7 @@ const ScenarioWorld& Configured() {
     return world;
 }
 
+// Global: the library's operations take no context argument.
 const SimDevice* StartedDevice = nullptr;
 int SetFilterCalls = 0;
 
@@ -54,11 +56,13 @@ int SetFilterCalls = 0;
 void ApplyScriptedSignalInfo(unsigned char* record) {
     struct Field { const char* key; int offset; };
     static const Field integerFields[] = {
-        {"signalinfo.indicator", 0}, {"signalinfo.rounded", 4},    {"signalinfo.truncated", 8},
-        {"signalinfo.delivery", 16}, {"signalinfo.modulation", 20}, {"signalinfo.coderate", 24},
-        {"signalinfo.guard", 40},
+        {"signalinfo.indicator", IndicatorOffset},   {"signalinfo.rounded", RoundedThousandsOffset},
+        {"signalinfo.truncated", TruncatedThousandsOffset}, {"signalinfo.delivery", DeliverySystemOffset},
+        {"signalinfo.modulation", ModulationOffset}, {"signalinfo.coderate", CodeRateOffset},
+        {"signalinfo.guard", GuardIntervalOffset},
     };
-    static const Field doubleFields[] = {{"signalinfo.figure1", 96}, {"signalinfo.figure2", 104}};
+    static const Field doubleFields[] = {{"signalinfo.figure1", DecimalFigure1Offset},
+                                         {"signalinfo.figure2", DecimalFigure2Offset}};
     const Scenario& scenario = CurrentScenario();
     for (const Field& field : integerFields)
         if (scenario.Has(field.key)) PutLittleEndian32(record, field.offset, static_cast<uint32_t>(scenario.Integer(field.key, 0)));
@@ -227,8 +231,8 @@ SR_API int SR_CALL IQScan2(int frequency, IqSample* samples, int count) {
     std::vector<std::string> words = Words(CurrentScenario().Text("iqscan.samples"));
     std::size_t pairs = words.size() / 2;
     for (int i = 0; pairs > 0 && i < written; ++i) {
-        samples[i].first = static_cast<int16_t>(ToInteger(words[2 * (i % pairs)], 0));
-        samples[i].second = static_cast<int16_t>(ToInteger(words[2 * (i % pairs) + 1], 0));
+        samples[i].First = static_cast<int16_t>(ToInteger(words[2 * (i % pairs)], 0));
+        samples[i].Second = static_cast<int16_t>(ToInteger(words[2 * (i % pairs) + 1], 0));
     }
     return result;
 }
