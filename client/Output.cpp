@@ -38,14 +38,14 @@ Json FieldValue(const ReportField& field, const Report& report) {
     return value;
 }
 
+}  // namespace
+
 std::size_t DisplayWidth(const std::string& text) {
     std::size_t characters = 0;
     for (char c : text)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
     return characters;
 }
-
-}  // namespace
 
 std::string PadRight(const std::string& text, std::size_t width) {
     std::size_t shown = DisplayWidth(text);

@@ -22,6 +22,8 @@ std::string IqPointJson(const IqPoint& point, const std::string& time);
 std::string MerText(double merDb, long points);
 std::string MerJson(double merDb, long points, const std::string& time);
 
+// The characters of `text`, each UTF-8 character counted once.
+std::size_t DisplayWidth(const std::string& text);
 // `text` padded with blanks to `width` characters, counting each UTF-8
 // character once ("dBµV" is four characters wide).
 std::string PadRight(const std::string& text, std::size_t width);
