@@ -273,7 +273,8 @@ std::string ConstellationSvg(const std::vector<IqPoint>& samples, const std::str
     for (const auto& point : ideal) reach = std::max({reach, std::fabs(point.first), std::fabs(point.second)});
     double low = -reach, high = reach;
     RoundOut(low, high, 8);
-    Chart chart{{560, 580, 70, 20, 56, 56}, low, high, low, high};
+    // Room above the plot for the title, the unit and the MER figure.
+    Chart chart{{560, 0, 70, 20, 76, 56}, low, high, low, high};
     chart.frame.height = chart.frame.width + chart.frame.top + chart.frame.bottom - chart.frame.left - chart.frame.right;
     std::string svg = Header(chart, title, subtitle, "I (first value)", "Q (second value)") + Grid(chart);
     svg += Format("<g stroke=\"#808080\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", chart.X(low),
@@ -295,7 +296,7 @@ std::string ConstellationSvg(const std::vector<IqPoint>& samples, const std::str
     if (EstimateMer(samples, constellation, mer))
         figure = "MER " + (std::isinf(mer) ? std::string("without error") : Format("%.1f dB", mer)) + " against " +
                  std::to_string(constellation) + " ideal points (+)";
-    svg += Format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#1f5fbf\">", chart.frame.left + 8, chart.frame.top + 16) +
+    svg += Format("<text x=\"%.1f\" y=\"58\" text-anchor=\"middle\" fill=\"#1f5fbf\">", chart.frame.width / 2) +
            EscapeXml(figure) + "</text>\n";
     return svg + "</svg>\n";
 }
