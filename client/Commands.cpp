@@ -117,7 +117,7 @@ bool WriteRequestedFile(const std::string& path, const std::string& text, const 
 // terminal.
 class SweepProgress {
   public:
-    explicit SweepProgress(long expected) : shown_(expected > ProgressAbove && ErrorsAreTerminal()), expected_(expected) {
+    explicit SweepProgress(long expected) : shown_(expected > ProgressAbove && IsTerminal(stderr)), expected_(expected) {
         if (shown_) EnableEscapeCodes();
     }
     void Clear() {
@@ -204,7 +204,7 @@ int RunWatch(const Options& options) {
     CatchInterrupt();
     // On a terminal the picture is redrawn in place; anywhere else (a pipe,
     // a file) each reading is one plain line, without escape codes.
-    const bool inPlace = OutputIsTerminal();
+    const bool inPlace = IsTerminal(stdout);
     if (inPlace) EnableEscapeCodes();
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;

@@ -73,19 +73,11 @@ bool Interrupted() { return InterruptsSeen != 0; }
 
 int InterruptCount() { return static_cast<int>(InterruptsSeen); }
 
-bool OutputIsTerminal() {
+bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
+    return _isatty(_fileno(stream)) != 0;
 #else
-    return isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
-bool ErrorsAreTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
+    return isatty(fileno(stream)) != 0;
 #endif
 }
 

@@ -4,6 +4,7 @@
 #ifndef QUILLON_CLIENT_PLATFORM_H
 #define QUILLON_CLIENT_PLATFORM_H
 
+#include <cstdio>
 #include <string>
 
 namespace qc {
@@ -18,9 +19,8 @@ void CatchInterrupt();
 bool Interrupted();
 // How many interrupts came since CatchInterrupt.
 int InterruptCount();
-// Whether standard output (standard error) is a terminal.
-bool OutputIsTerminal();
-bool ErrorsAreTerminal();
+// Whether the stream (stdout, stderr) goes to a terminal.
+bool IsTerminal(std::FILE* stream);
 // The columns of the terminal on standard output; 0 when it cannot tell.
 int TerminalColumns();
 // Lets the terminal act on ANSI escape codes (a no-op where it always does).
