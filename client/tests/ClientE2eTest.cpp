@@ -585,25 +585,25 @@ TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
     QuillonProcess server(WithScenario(SimpleDevice));
     ASSERT_TRUE(WaitForFreshListener(server));
     {
-        // 200,001 points: about a second.
-        ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "200000", "1", "8"}));
+        // 100,001 points: about half a second.
+        ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "100000", "1", "8"}));
         ASSERT_TRUE(sweep.WaitForOutput(" MHz "));
         sweep.Signal(SIGINT);
         ToolResult result = sweep.Finish(Millis(60000));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err.rfind("quillon-client: leaving a sweep ends the server (it cannot stop a sweep, and its "
                                    "next send to a closed connection fails); reading the sweep to its end: press "
-                                   "Ctrl-C again to leave anyway\n200001 points, highest level ",
+                                   "Ctrl-C again to leave anyway\n100001 points, highest level ",
                                    0),
                   0u)
             << result.err;
-        EXPECT_EQ(svgcheck::Count(result.out, "\n"), 200001u);
+        EXPECT_EQ(svgcheck::Count(result.out, "\n"), 100001u);
     }
     ToolResult report = RunClient(server, {"report"});
     EXPECT_EQ(report.status, 0) << report.err;
 
     ASSERT_TRUE(WaitForFreshListener(server));
-    ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "999999", "1", "8"}));
+    ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "150000", "1", "8"}));
     ASSERT_TRUE(sweep.WaitForOutput(" MHz "));
     sweep.Signal(SIGINT);
     Pause(Millis(100));
@@ -611,9 +611,9 @@ TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
     ToolResult result = sweep.Finish(Millis(60000));
     EXPECT_EQ(result.status, 1);
     const std::size_t rows = svgcheck::Count(result.out, "\n");
-    EXPECT_LT(rows, 1000000u);
+    EXPECT_LT(rows, 150001u);
     EXPECT_NE(result.err.find("quillon-client: left the sweep after " + std::to_string(rows) +
-                              " of 1000000 points: the server ends as soon as one of its sends to the closed "
+                              " of 150001 points: the server ends as soon as one of its sends to the closed "
                               "connection fails\n"),
               std::string::npos)
         << result.err;
