@@ -160,8 +160,7 @@ bool PlausibleFrequencies(const Options& options, const std::vector<long>& frequ
 
 void SweepSummary(const std::vector<SweepPoint>& points) {
     if (points.empty()) return;
-    auto highest = std::max_element(points.begin(), points.end(),
-                                    [](const SweepPoint& a, const SweepPoint& b) { return a.level < b.level; });
+    const SweepPoint* highest = &HighestPoint(points);
     char text[120];
     std::snprintf(text, sizeof text, "%zu points, highest level %.2f dBµV at %.1f MHz\n", points.size(), highest->level,
                   highest->frequencyMhz);

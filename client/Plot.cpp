@@ -167,6 +167,11 @@ std::vector<Channel> ChannelsBetween(double lowMhz, double highMhz) {
     return channels;
 }
 
+const SweepPoint& HighestPoint(const std::vector<SweepPoint>& points) {
+    return *std::max_element(points.begin(), points.end(),
+                             [](const SweepPoint& a, const SweepPoint& b) { return a.level < b.level; });
+}
+
 std::string SweepCsv(const std::vector<SweepPoint>& points) {
     std::string csv = "frequency_mhz,level_dbuv\n";
     for (const SweepPoint& point : points) csv += Format("%.1f,%.2f\n", point.frequencyMhz, point.level);
@@ -214,8 +219,7 @@ std::string EnvelopeTrace(const Chart& chart, const std::vector<SweepPoint>& poi
 // A triangle over the highest point, with its figures beside it.
 std::string HighestMarker(const Chart& chart, const std::vector<SweepPoint>& points) {
     if (points.empty()) return "";
-    const SweepPoint& top = *std::max_element(
-        points.begin(), points.end(), [](const SweepPoint& a, const SweepPoint& b) { return a.level < b.level; });
+    const SweepPoint& top = HighestPoint(points);
     double x = chart.X(top.frequencyMhz), y = chart.Y(top.level);
     const char* anchor = x < chart.frame.width / 2 ? "start" : "end";
     double textX = x < chart.frame.width / 2 ? x + 8 : x - 8;

@@ -11,6 +11,9 @@
 
 namespace qc {
 
+// The first point of the highest level; `points` must not be empty.
+const SweepPoint& HighestPoint(const std::vector<SweepPoint>& points);
+
 // "frequency_mhz,level_dbuv", then one row per point as the server sent it.
 std::string SweepCsv(const std::vector<SweepPoint>& points);
 
