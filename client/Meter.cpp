@@ -115,6 +115,9 @@ std::string MeterBar(double value, double peak, int width) {
 }
 
 std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns) {
+    // Laid out for 80 columns at least; a narrower terminal sees the lines
+    // cut, so that none wraps and the redraw still lands on its own lines.
+    const std::size_t widest = static_cast<std::size_t>((columns > 0 ? columns : MeterMinColumns) - 1);
     columns = std::max(columns, MeterMinColumns);
     const int barWidth = std::max(10, std::min(60, columns - 1 - GaugeFixedWidth));
     const Report& r = meter.last;
@@ -131,7 +134,7 @@ std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& s
     lines.push_back(Labelled(LabelOf("transport_errors"),
                              std::to_string(r.transportErrors) + "  +" + std::to_string(meter.errorsThisInterval) +
                                  " this interval  " + Printed("%.1f/s", meter.errorsPerSecond)));
-    for (std::string& line : lines) line = Cut(line, static_cast<std::size_t>(columns - 1));
+    for (std::string& line : lines) line = Cut(line, widest);
     return lines;
 }
 

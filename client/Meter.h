@@ -40,8 +40,8 @@ std::string MeterBar(double value, double peak, int width);
 constexpr int MeterMinColumns = 80;
 
 // The meter's lines, without line ends, each shorter than `columns` (so
-// that none wraps, even where a full line would); `columns` below
-// MeterMinColumns counts as MeterMinColumns.
+// that none wraps, even where a full line would), laid out for at least
+// MeterMinColumns; `columns` 0 (not known) counts as MeterMinColumns.
 std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns);
 
 // One line per reading where standard output is no terminal: the time, the

@@ -97,15 +97,19 @@ TEST(MeterLines, FitTheTerminalWithoutWrapping) {
     const struct {
         int columns;
         std::size_t widest;  // the longest line it may draw
-        std::size_t bar;     // the cells of each bar
-    } cases[] = {{0, 79, 30}, {40, 79, 30}, {80, 79, 30}, {100, 99, 50}, {132, 131, 60}};
+        std::size_t bar;     // the cells of each bar (0: the line is cut before its end)
+    } cases[] = {{0, 79, 30}, {40, 39, 0}, {80, 79, 30}, {100, 99, 50}, {132, 131, 60}};
     for (const auto& c : cases) {
         std::vector<std::string> lines = MeterLines(meter, longName, 1000, c.columns);
         ASSERT_GE(lines.size(), 9u) << c.columns;
         for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), c.widest) << c.columns << ": " << line;
         EXPECT_EQ(DisplayWidth(lines[0]), c.widest) << "a long server name is cut";
         std::size_t open = lines[1].find('['), close = lines[1].find(']');
-        EXPECT_EQ(close - open - 1, c.bar) << c.columns;
+        if (c.bar > 0) {
+            EXPECT_EQ(close - open - 1, c.bar) << c.columns;
+        } else {
+            EXPECT_EQ(close, std::string::npos) << c.columns;
+        }
     }
 }
 
