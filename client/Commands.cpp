@@ -167,6 +167,14 @@ void SweepSummary(const std::vector<SweepPoint>& points) {
     Note(text);
 }
 
+// After a scan: whether standard output was closed while it ran. The scan
+// was read to its end all the same, so that the server lives on.
+bool OutputLost() {
+    if (!std::ferror(stdout)) return false;
+    Complain("standard output was closed during the scan; it was read to its end all the same", ExitFailure);
+    return true;
+}
+
 // Waits one interval in short slices, so that Ctrl-C is seen at once.
 void WaitInterval(int intervalMs) {
     for (int waited = 0; waited < intervalMs && !Interrupted(); waited += 50)
@@ -280,8 +288,10 @@ int RunSweep(const Options& options) {
         return Complain(error + "; nothing was sent", ExitUsage);
     const long expected = SweepPointCount(v[0], v[1], v[2]);
     // The server cannot stop a sweep, and a send to a closed connection ends
-    // it: the first Ctrl-C only warns, the second leaves.
+    // it: the first Ctrl-C only warns, the second leaves; a reader that goes
+    // away does not end the client.
     CatchInterrupt();
+    KeepGoingWithoutOutput();
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
     std::vector<SweepPoint> points;
@@ -317,6 +327,7 @@ int RunSweep(const Options& options) {
     }
     progress.Clear();
     Close(connection);
+    if (OutputLost()) return ExitFailure;
     SweepSummary(points);
     char title[160];
     std::snprintf(title, sizeof title, "Spectrum %.1f to %.1f MHz, step %ld kHz, bandwidth %ld MHz", v[0] / 1000.0,
@@ -369,6 +380,7 @@ int RunIq(const Options& options) {
     std::string command, error;
     if (!Numbers(options, {"FREQ", "COUNT"}, v, error) || !FormatIqScan(v[0], v[1], command, error))
         return Complain(error + "; nothing was sent", ExitUsage);
+    KeepGoingWithoutOutput();  // the server sends every sample, read or not
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
     std::string line;
@@ -401,6 +413,7 @@ int RunIq(const Options& options) {
         Print(options.json ? IqPointJson(sample, UtcTimestamp()) : IqPointText(sample));
     }
     Close(connection);
+    if (OutputLost()) return ExitFailure;
     double mer = 0;
     if (EstimateMer(samples, options.points, mer))
         Print(options.json ? MerJson(mer, options.points, UtcTimestamp()) : MerText(mer, options.points));

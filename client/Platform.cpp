@@ -73,6 +73,12 @@ bool Interrupted() { return InterruptsSeen != 0; }
 
 int InterruptCount() { return static_cast<int>(InterruptsSeen); }
 
+void KeepGoingWithoutOutput() {
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
     return _isatty(_fileno(stream)) != 0;

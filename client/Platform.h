@@ -23,6 +23,10 @@ int InterruptCount();
 bool IsTerminal(std::FILE* stream);
 // The columns of the terminal on standard output; 0 when it cannot tell.
 int TerminalColumns();
+// A closed standard output (a reader such as `head` that has gone) makes
+// writes fail instead of ending the process, so that a scan is still read
+// to its end: the server ends when it sends to a closed connection.
+void KeepGoingWithoutOutput();
 // Lets the terminal act on ANSI escape codes (a no-op where it always does).
 void EnableEscapeCodes();
 // After a failed connect: the resolver's words when `host` cannot be looked

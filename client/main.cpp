@@ -40,7 +40,9 @@ const char* const Usage =
     "\n"
     "A sweep shows its progress on standard error when that is a terminal. The\n"
     "server cannot stop a sweep and ends if the client leaves during one: the\n"
-    "first Ctrl-C only warns, the second leaves anyway.\n"
+    "first Ctrl-C only warns, the second leaves anyway. When standard output\n"
+    "closes during a sweep or capture (| head), the client still reads it to its\n"
+    "end and then exits with 1.\n"
     "\n"
     "Defaults: --host 127.0.0.1 --port 23 --timeout 3000 --interval 1000 --points 4.\n"
     "Exit status: 0 done, 1 no connection or no proper reply, 2 wrong command line.\n";

@@ -621,6 +621,25 @@ TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
     EXPECT_TRUE(server.WaitForConsole("\nsend failed: ", Millis(30000)));
 }
 
+TEST(ClientSweep, AReaderThatGoesAwayDoesNotEndTheServer) {
+    QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqscan.samples = 1200 -800 -1150 790\n"));
+    // `head` leaves after the first line; the scan is read to its end all the same.
+    for (const char* command : {" sweep 470000 862000 10 8", " iq 1234 99"}) {
+        ASSERT_TRUE(WaitForFreshListener(server));
+        ToolResult piped = RunTool(
+            {"bash", "-c", std::string("'") + QUILLON_CLIENT_BINARY + "'" + command + " | head -1; exit ${PIPESTATUS[0]}"});
+        EXPECT_EQ(piped.status, 1) << command;
+        EXPECT_EQ(svgcheck::Count(piped.out, "\n"), 1u) << command;
+        EXPECT_EQ(piped.err, "quillon-client: standard output was closed during the scan; it was read to its end all "
+                             "the same\n")
+            << command;
+        ASSERT_TRUE(server.WaitForConsole("\nConnection closed\n")) << command;
+        EXPECT_TRUE(server.Running()) << command;
+    }
+    ToolResult report = RunClient(server, {"report"});
+    EXPECT_EQ(report.status, 0) << report.err;
+}
+
 TEST(ClientRange, SaysWhatItSawWhenNoRangeComes) {
     QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqrange.result = 0\n"));
     ToolResult failed = RunClient(server, {"--timeout", "300", "range"});
