@@ -24,6 +24,10 @@ constexpr int TuneSettleMs = 200;
 // Sweeps with more points than this show their progress on standard error.
 constexpr long ProgressAbove = 20;
 
+// The lowest frequency that the client sends without --force: every
+// television band lies above it (the lowest, band I, starts at 47 MHz).
+constexpr long LowestTvKhz = 30000;
+
 void Print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -107,22 +111,68 @@ bool WriteRequestedFile(const std::string& path, const std::string& text, const 
     return true;
 }
 
-void ShowSweepProgress(long done, long total) {
-    if (total <= ProgressAbove) return;
-    char text[128];
-    std::snprintf(text, sizeof text, "\rsweep: %ld of %ld points (%ld%%)%s", done, total, done * 100 / total,
-                  done == total ? "\n" : "");
-    Note(text);
+// The progress of a long sweep: one line at the foot of the terminal on
+// standard error, taken away before each table row and drawn again after
+// it, so that the rows stay clean. Nothing where standard error is no
+// terminal.
+class SweepProgress {
+  public:
+    explicit SweepProgress(long expected) : shown_(expected > ProgressAbove && IsTerminal(stderr)), expected_(expected) {
+        if (shown_) EnableEscapeCodes();
+    }
+    void Clear() {
+        if (shown_ && drawn_) Note("\r\x1b[K");
+        drawn_ = false;
+    }
+    void Show(long done) {
+        if (!shown_) return;
+        long total = std::max(expected_, done);
+        char text[128];
+        std::snprintf(text, sizeof text, "sweep: %ld of %ld points (%ld%%)", done, total, done * 100 / total);
+        Note(text);
+        drawn_ = true;
+    }
+
+  private:
+    bool shown_;
+    long expected_;
+    bool drawn_ = false;
+};
+
+// Below every TV band: a frequency there is most likely given in MHz.
+std::string BelowTvBands(long frequencyKhz) {
+    std::string message = std::to_string(frequencyKhz) + " kHz is below every TV band";
+    if (frequencyKhz > 0 && frequencyKhz * 1000 <= MaxFrequencyKhz)
+        message += ": did you mean " + std::to_string(frequencyKhz * 1000) + "?";
+    return message + " (frequencies are in kHz; --force sends it as it is)";
+}
+
+// Refuses a frequency below the TV bands unless --force says it is meant.
+bool PlausibleFrequencies(const Options& options, const std::vector<long>& frequenciesKhz, std::string& error) {
+    if (options.force) return true;
+    for (long frequency : frequenciesKhz)
+        if (frequency >= 0 && frequency < LowestTvKhz) {
+            error = BelowTvBands(frequency);
+            return false;
+        }
+    return true;
 }
 
 void SweepSummary(const std::vector<SweepPoint>& points) {
     if (points.empty()) return;
-    auto highest = std::max_element(points.begin(), points.end(),
-                                    [](const SweepPoint& a, const SweepPoint& b) { return a.level < b.level; });
+    const SweepPoint* highest = &HighestPoint(points);
     char text[120];
-    std::snprintf(text, sizeof text, "%zu points, highest level %.2f at %.1f MHz\n", points.size(), highest->level,
+    std::snprintf(text, sizeof text, "%zu points, highest level %.2f dBµV at %.1f MHz\n", points.size(), highest->level,
                   highest->frequencyMhz);
     Note(text);
+}
+
+// After a scan: whether standard output was closed while it ran. The scan
+// was read to its end all the same, so that the server lives on.
+bool OutputLost() {
+    if (!std::ferror(stdout)) return false;
+    Complain("standard output was closed during the scan; it was read to its end all the same", ExitFailure);
+    return true;
 }
 
 // Waits one interval in short slices, so that Ctrl-C is seen at once.
@@ -159,36 +209,46 @@ int RunReport(const Options& options) {
 
 int RunWatch(const Options& options) {
     CatchInterrupt();
-    EnableEscapeCodes();
+    // On a terminal the picture is redrawn in place; anywhere else (a pipe,
+    // a file) each reading is one plain line, without escape codes.
+    const bool inPlace = IsTerminal(stdout);
+    if (inPlace) EnableEscapeCodes();
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
     LiveMeter meter;
     std::size_t drawn = 0;
     Clock::time_point previous = Clock::now();
-    Print(HideCursor);
+    const std::string restore = inPlace ? ShowCursor : "";
+    if (inPlace) Print(HideCursor);
     while (!Interrupted()) {
         std::string line;
         if (!Ask(options, connection, GetDataCommand, {"\n"}, "report", line)) {
-            Print(ShowCursor);
+            Print(restore);
             Close(connection);
             return Complain("the meter stopped: the server went away or stopped answering", ExitFailure);
         }
         Report report;
         if (!ParseReport(line, report)) {
-            Print(ShowCursor);
+            Print(restore);
             return Unexpected(connection, line);
         }
         Clock::time_point now = Clock::now();
         TakeReading(meter, report, std::chrono::duration<double>(now - previous).count());
         previous = now;
-        std::vector<std::string> lines = MeterLines(meter, ServerName(options), options.intervalMs);
-        Print(RedrawFrom(drawn) + DrawLines(lines));
-        drawn = lines.size();
+        if (inPlace) {
+            std::vector<std::string> lines = MeterLines(meter, ServerName(options), options.intervalMs, TerminalColumns());
+            Print(RedrawFrom(drawn) + DrawLines(lines));
+            drawn = lines.size();
+        } else {
+            Print(MeterPlainLine(meter, UtcTimestamp()));
+        }
         if (options.count > 0 && meter.readings >= options.count) break;
         WaitInterval(options.intervalMs);
     }
     Close(connection);
-    Print(std::string(ShowCursor) + "Meter stopped after " + std::to_string(meter.readings) + " readings.\n");
+    const std::string stopped = "Meter stopped after " + std::to_string(meter.readings) + " readings.\n";
+    if (inPlace) Print(restore + stopped);
+    else Note(stopped);  // standard output keeps one line per reading
     return ExitOk;
 }
 
@@ -196,7 +256,7 @@ int RunTune(const Options& options) {
     std::vector<long> values;
     std::string command, error;
     if (!Numbers(options, {"FREQ_KHZ", "BW_MHZ"}, values, error) ||
-        !FormatTune(values[0], values[1], command, error))
+        !FormatTune(values[0], values[1], command, error) || !PlausibleFrequencies(options, {values[0]}, error))
         return Complain(error + "; nothing was sent", ExitUsage);
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
@@ -224,27 +284,50 @@ int RunSweep(const Options& options) {
     std::vector<long> v;
     std::string command, error;
     if (!Numbers(options, {"START_KHZ", "END_KHZ", "STEP_KHZ", "BW_MHZ"}, v, error) ||
-        !FormatSweep(v[0], v[1], v[2], v[3], command, error))
+        !FormatSweep(v[0], v[1], v[2], v[3], command, error) || !PlausibleFrequencies(options, {v[0], v[1]}, error))
         return Complain(error + "; nothing was sent", ExitUsage);
     const long expected = SweepPointCount(v[0], v[1], v[2]);
+    // The server cannot stop a sweep, and a send to a closed connection ends
+    // it: the first Ctrl-C only warns, the second leaves; a reader that goes
+    // away does not end the client.
+    CatchInterrupt();
+    KeepGoingWithoutOutput();
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
     std::vector<SweepPoint> points;
+    SweepProgress progress(expected);
     std::string line;
     if (!Ask(options, connection, command, {"\n", SweepDone}, "sweep point", line)) return Ended(connection);
+    bool warned = false;
     while (line != SweepDone) {
         SweepPoint point;
         if (!ParseSweepPoint(line, point)) return Unexpected(connection, line);
         points.push_back(point);
+        progress.Clear();
         Print(options.json ? SweepPointJson(point, UtcTimestamp()) : SweepPointText(point));
-        ShowSweepProgress(static_cast<long>(points.size()), std::max(expected, static_cast<long>(points.size())));
+        const long done = static_cast<long>(points.size());
+        if (InterruptCount() >= 2) {
+            Close(connection);
+            return Complain("left the sweep after " + std::to_string(done) + " of " + std::to_string(expected) +
+                                " points: the server ends as soon as one of its sends to the closed connection fails",
+                            ExitFailure);
+        }
+        if (Interrupted() && !warned) {
+            warned = true;
+            Note("quillon-client: leaving a sweep ends the server (it cannot stop a sweep, and its next send to a "
+                 "closed connection fails); reading the sweep to its end: press Ctrl-C again to leave anyway\n");
+        }
+        progress.Show(done);
         ReadResult result = ReadReply(connection, {"\n", SweepDone}, options.timeoutMs, line);
         if (result != ReadResult::Line) {
+            progress.Clear();
             Complain(ReadFailure(connection, result, options.timeoutMs, "further sweep point"), ExitFailure);
             return Ended(connection);
         }
     }
+    progress.Clear();
     Close(connection);
+    if (OutputLost()) return ExitFailure;
     SweepSummary(points);
     char title[160];
     std::snprintf(title, sizeof title, "Spectrum %.1f to %.1f MHz, step %ld kHz, bandwidth %ld MHz", v[0] / 1000.0,
@@ -254,16 +337,41 @@ int RunSweep(const Options& options) {
     return written ? ExitOk : ExitFailure;
 }
 
+// What a missing IQ range says: when the server still answers a report,
+// it is serving this client, so the tuner library gave no range.
+std::string NoRangeMessage(const Options& options, Connection& connection) {
+    std::string line;
+    std::string seen = "no IQ range from " + ServerName(options) + " within " + std::to_string(options.timeoutMs) + " ms";
+    std::string error;
+    if (SendCommand(connection, GetDataCommand, error) &&
+        ReadReply(connection, {"\n"}, options.timeoutMs, line) == ReadResult::Line)
+        return seen + ", yet it answers reports: its tuner library could not give the range (the server's console "
+                      "shows \"error\")";
+    return seen + ", nor a report after it: the server serves one client at a time (is another one connected?), "
+                  "or it has stopped";
+}
+
 int RunRange(const Options& options) {
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
-    std::string line;
-    if (!Ask(options, connection, RangeCommand, {"\n"}, "IQ range", line)) return Ended(connection);
+    std::string line, error;
+    if (!SendCommand(connection, RangeCommand, error)) {
+        Complain(error, ExitFailure);
+        return Ended(connection);
+    }
+    ReadResult result = ReadReply(connection, {"\n"}, options.timeoutMs, line);
+    if (result != ReadResult::Line) {
+        std::string message = result == ReadResult::TimedOut
+                                  ? NoRangeMessage(options, connection)
+                                  : ReadFailure(connection, result, options.timeoutMs, "IQ range");
+        Complain(message, ExitFailure);
+        return Ended(connection);
+    }
     IqRange range;
     if (!ParseIqRange(line, range)) return Unexpected(connection, line);
     Close(connection);
-    Print("IQ range: " + std::to_string(range.low) + " to " + std::to_string(range.high) +
-          " (a capture frequency must lie strictly between them)\n");
+    Print("IQ range: " + std::to_string(range.low) + " to " + std::to_string(range.high) + " (" + IqFrequencyUnit +
+          "; a capture frequency must lie strictly between them)\n");
     return ExitOk;
 }
 
@@ -272,6 +380,7 @@ int RunIq(const Options& options) {
     std::string command, error;
     if (!Numbers(options, {"FREQ", "COUNT"}, v, error) || !FormatIqScan(v[0], v[1], command, error))
         return Complain(error + "; nothing was sent", ExitUsage);
+    KeepGoingWithoutOutput();  // the server sends every sample, read or not
     Connection connection;
     if (!Connect(options, connection)) return ExitFailure;
     std::string line;
@@ -297,17 +406,20 @@ int RunIq(const Options& options) {
         IqPoint sample;
         if (!ParseIqPoint(line, sample) || sample.frequency != v[0]) return Unexpected(connection, line);
         if (samples.empty() && !options.json)
-            Print("IQ capture at " + std::to_string(v[0]) + ", " + std::to_string(v[1]) + " samples\n" +
+            Print("IQ capture at " + std::to_string(v[0]) + " (" + IqFrequencyUnit + "), " + std::to_string(v[1]) +
+                  " samples\n" +
                   "      I       Q\n");
         samples.push_back(sample);
         Print(options.json ? IqPointJson(sample, UtcTimestamp()) : IqPointText(sample));
     }
     Close(connection);
+    if (OutputLost()) return ExitFailure;
     double mer = 0;
     if (EstimateMer(samples, options.points, mer))
         Print(options.json ? MerJson(mer, options.points, UtcTimestamp()) : MerText(mer, options.points));
     std::string title = "IQ constellation at " + std::to_string(v[0]) + ", " + std::to_string(v[1]) + " samples";
-    return WriteRequestedFile(options.svgPath, ConstellationSvg(samples, title), "SVG") ? ExitOk : ExitFailure;
+    std::string svg = ConstellationSvg(samples, title, IqFrequencyUnit, options.points);
+    return WriteRequestedFile(options.svgPath, svg, "SVG") ? ExitOk : ExitFailure;
 }
 
 }  // namespace qc

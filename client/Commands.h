@@ -20,6 +20,7 @@ struct Options {
     int timeoutMs = 3000;
     bool raw = false;
     bool json = false;
+    bool force = false;  // tune, sweep: send a frequency below the TV bands too
     int intervalMs = 1000;
     long count = 0;  // watch: readings before it ends by itself; 0 for no end
     std::string csvPath, svgPath;

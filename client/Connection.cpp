@@ -36,7 +36,17 @@ bool Open(Connection& connection, const std::string& host, const std::string& po
     connection.socket = SocketConnect(host.c_str(), port.c_str());
     if (connection.socket != InvalidSocket) return true;
     connection.lastError = SocketLastError();
+    std::string lookup = HostLookupProblem(host, port);
+    if (!lookup.empty()) {
+        error = "cannot look up the host name \"" + host + "\": " + lookup;
+        return false;
+    }
     error = "cannot connect to " + Where(connection) + ": " + ErrorText(connection.lastError);
+    // The server listens only between clients and once its operator has
+    // answered the device prompt.
+    if (IsConnectionRefused(connection.lastError))
+        error += ": quillon is not running there, still waits at its \"Device number: \" prompt, or is between "
+                 "two clients (then try again in a moment)";
     return false;
 }
 

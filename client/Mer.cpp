@@ -15,13 +15,10 @@ double NearestLevel(double value, int side) {
     return level;
 }
 
-}  // namespace
-
-bool IsKnownConstellation(long points) { return points == 4 || points == 16 || points == 64 || points == 256; }
-
-bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb) {
+// The factor that takes the capture to the ideal constellation's mean
+// power; false when the capture holds no power at all.
+bool ScaleToIdeal(const std::vector<IqPoint>& samples, long points, double& scale) {
     if (samples.empty() || !IsKnownConstellation(points)) return false;
-    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(points))));
     double samplePower = 0;
     for (const IqPoint& sample : samples)
         samplePower += static_cast<double>(sample.first) * sample.first + static_cast<double>(sample.second) * sample.second;
@@ -29,7 +26,20 @@ bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb
     if (samplePower <= 0) return false;
     // The mean power of a square constellation with levels +-1, +-3, ...
     const double idealPower = 2.0 * (points - 1) / 3.0;
-    const double scale = std::sqrt(idealPower / samplePower);
+    scale = std::sqrt(idealPower / samplePower);
+    return true;
+}
+
+int Side(long points) { return static_cast<int>(std::lround(std::sqrt(static_cast<double>(points)))); }
+
+}  // namespace
+
+bool IsKnownConstellation(long points) { return points == 4 || points == 16 || points == 64 || points == 256; }
+
+bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb) {
+    double scale = 0;
+    if (!ScaleToIdeal(samples, points, scale)) return false;
+    const int side = Side(points);
     double signal = 0, error = 0;
     for (const IqPoint& sample : samples) {
         double i = sample.first * scale, q = sample.second * scale;
@@ -39,6 +49,17 @@ bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb
     }
     merDb = error <= signal * 1e-15 ? std::numeric_limits<double>::infinity() : 10 * std::log10(signal / error);
     return true;
+}
+
+std::vector<std::pair<double, double>> IdealPoints(const std::vector<IqPoint>& samples, long points) {
+    std::vector<std::pair<double, double>> ideal;
+    double scale = 0;
+    if (!ScaleToIdeal(samples, points, scale)) return ideal;
+    const int side = Side(points);
+    for (int i = 0; i < side; ++i)
+        for (int q = 0; q < side; ++q)
+            ideal.emplace_back((2 * i - (side - 1)) / scale, (2 * q - (side - 1)) / scale);
+    return ideal;
 }
 
 }  // namespace qc

@@ -3,6 +3,7 @@
 #ifndef QUILLON_CLIENT_MER_H
 #define QUILLON_CLIENT_MER_H
 
+#include <utility>
 #include <vector>
 
 #include "client/Protocol.h"
@@ -17,6 +18,10 @@ bool IsKnownConstellation(long points);
 // nearest ideal point. Gives false when the capture holds no power at all;
 // an error-free capture gives +infinity.
 bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb);
+
+// The ideal points that EstimateMer measures against, in the capture's own
+// units (I, Q); empty when it would give false.
+std::vector<std::pair<double, double>> IdealPoints(const std::vector<IqPoint>& samples, long points);
 
 }  // namespace qc
 

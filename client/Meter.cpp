@@ -4,11 +4,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/Output.h"
+#include "client/ReportFields.h"
+
 namespace qc {
 
 namespace {
 
-constexpr int BarWidth = 30;
+constexpr std::size_t LabelWidth = 18;
+constexpr int GaugeFixedWidth = 49;  // a gauge line without its bar
+constexpr int CellWidth = 38;        // one "label value" cell of the figures
+constexpr int CellGap = 2;
 
 std::string Printed(const char* format, double a, double b = 0, double c = 0) {
     char text[160];
@@ -16,16 +22,61 @@ std::string Printed(const char* format, double a, double b = 0, double c = 0) {
     return text;
 }
 
-std::string Labelled(const char* label, const std::string& value) {
-    std::string padded(label);
-    padded.resize(18, ' ');
-    return padded + value;
+std::string Labelled(const std::string& label, const std::string& value) { return PadRight(label, LabelWidth) + value; }
+
+// The first `width` characters of `text` (UTF-8 counted as characters).
+std::string Cut(const std::string& text, std::size_t width) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == width) return text.substr(0, i);
+    return text;
 }
 
+const char* LabelOf(const char* key) { return FindReportField(key)->label; }
+
 // One value with its bar (held peak = highest since start) and extremes.
-std::string GaugeLine(const char* label, double value, const Extremes& extremes, const char* format) {
-    return Labelled(label, Printed(format, value) + "  [" + MeterBar(value, extremes.high, BarWidth) + "]  min " +
-                               Printed(format, extremes.low) + "  max " + Printed(format, extremes.high));
+std::string GaugeLine(const char* key, double value, const Extremes& extremes, const char* format, int barWidth) {
+    return Labelled(LabelOf(key), Printed(format, value) + " [" + MeterBar(value, extremes.high, barWidth) + "] min " +
+                                      Printed(format, extremes.low) + " max " + Printed(format, extremes.high));
+}
+
+// A figure short enough for its cell: the ten decimals of SNR and
+// bit-error ratio are more than a meter needs.
+std::string CompactValue(const ReportField& field, const Report& report) {
+    std::string text = FieldText(field, report);
+    if (field.kind == FieldKind::Flag) return report.locked ? "Y (locked)" : "N (no lock)";
+    double value = 0;
+    if (field.kind != FieldKind::Number || field.whole || text.size() <= 8 || !FieldNumber(field, report, value))
+        return text;
+    return Printed(value != 0 && std::fabs(value) < 0.01 ? "%.2e" : "%.2f", value);
+}
+
+bool OnItsOwnLine(const std::string& key) {
+    return key == "level_dbuv" || key == "quality_percent" || key == "transport_errors";
+}
+
+// The fields without a line of their own, as cells side by side.
+std::vector<std::string> FigureLines(const Report& report, int columns) {
+    const bool full = report.form == ReportForm::Full;
+    const int perLine = std::max(1, std::min(3, (columns - 1 + CellGap) / (CellWidth + CellGap)));
+    std::vector<std::string> lines;
+    std::string line;
+    int inLine = 0;
+    for (const ReportField& field : ReportFields()) {
+        std::string key = field.key;
+        if (!Carries(field, report) || OnItsOwnLine(key) || (!full && key == "strength_percent")) continue;
+        std::string cell = Labelled(field.label, CompactValue(field, report));
+        if (inLine > 0) line += std::string(CellGap, ' ');
+        line += inLine + 1 < perLine ? PadRight(cell, CellWidth) : cell;
+        if (++inLine == perLine) {
+            lines.push_back(line);
+            line.clear();
+            inLine = 0;
+        }
+    }
+    if (inLine > 0) lines.push_back(line);
+    for (std::string& each : lines) each.erase(each.find_last_not_of(' ') + 1);
+    return lines;
 }
 
 }  // namespace
@@ -44,6 +95,7 @@ void TakeReading(LiveMeter& meter, const Report& report, double seconds) {
         meter.errorsPerSecond = seconds > 0 ? meter.errorsThisInterval / seconds : 0;
     }
     if (report.form == ReportForm::Full) Include(meter.level, report.level);
+    Include(meter.strength, static_cast<double>(report.signalFigure1));
     Include(meter.quality, static_cast<double>(report.signalFigure2));
     meter.last = report;
     ++meter.readings;
@@ -62,32 +114,35 @@ std::string MeterBar(double value, double peak, int width) {
     return bar;
 }
 
-std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs) {
+std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns) {
+    // Laid out for 80 columns at least; a narrower terminal sees the lines
+    // cut, so that none wraps and the redraw still lands on its own lines.
+    const std::size_t widest = static_cast<std::size_t>((columns > 0 ? columns : MeterMinColumns) - 1);
+    columns = std::max(columns, MeterMinColumns);
+    const int barWidth = std::max(10, std::min(60, columns - 1 - GaugeFixedWidth));
     const Report& r = meter.last;
+    const bool full = r.form == ReportForm::Full;
     std::vector<std::string> lines;
     lines.push_back("Quillon meter, " + server + ", reading " + std::to_string(meter.readings) + " every " +
                     std::to_string(intervalMs) + " ms (Ctrl-C ends)");
-    if (r.form == ReportForm::Full) {
-        lines.push_back(Labelled("Lock", r.locked ? "Y (locked)" : "N (no lock)"));
-        lines.push_back(GaugeLine("Level", r.level, meter.level, "%6.1f"));
-    } else {
-        lines.push_back(Labelled("Channel", Printed("%.1f MHz, %.0f kHz wide", r.frequencyMhz,
-                                                    static_cast<double>(r.bandwidthKhz))));
-        lines.push_back(Labelled("Level", "not in short reports"));
-    }
-    lines.push_back(GaugeLine("Quality (fig. 2)", static_cast<double>(r.signalFigure2), meter.quality, "%6.0f"));
-    lines.push_back(Labelled("Signal figures", std::to_string(r.signalFigure1) + "  " + std::to_string(r.signalFigure2)));
-    if (r.form == ReportForm::Full) {
-        lines.push_back(Labelled("Signal", r.deliverySystem + "  " + r.modulation + "  " + r.codeRate + "  " +
-                                               r.guardInterval));
-        lines.push_back(Labelled("Figures", std::to_string(r.figureRounded) + "  " + std::to_string(r.figureTruncated) +
-                                                "  " + r.decimalFigure1 + "  " + r.decimalFigure2 + "  " +
-                                                Printed("%.1f", r.extendedFigure)));
-    }
-    lines.push_back(Labelled("Transport errors", std::to_string(r.transportErrors) + "  +" +
-                                                     std::to_string(meter.errorsThisInterval) + " this interval  " +
-                                                     Printed("%.1f/s", meter.errorsPerSecond)));
+    if (full) lines.push_back(GaugeLine("level_dbuv", r.level, meter.level, "%6.1f", barWidth));
+    else lines.push_back(GaugeLine("strength_percent", r.signalFigure1, meter.strength, "%6.0f", barWidth));
+    lines.push_back(GaugeLine("quality_percent", static_cast<double>(r.signalFigure2), meter.quality, "%6.0f", barWidth));
+    lines.push_back(std::string("Bars from 0 to 100: ") + (full ? "level in dBµV" : "strength in %") +
+                    ", quality in %; '|' marks the highest");
+    for (const std::string& line : FigureLines(r, columns)) lines.push_back(line);
+    lines.push_back(Labelled(LabelOf("transport_errors"),
+                             std::to_string(r.transportErrors) + "  +" + std::to_string(meter.errorsThisInterval) +
+                                 " this interval  " + Printed("%.1f/s", meter.errorsPerSecond)));
+    for (std::string& line : lines) line = Cut(line, widest);
     return lines;
+}
+
+std::string MeterPlainLine(const LiveMeter& meter, const std::string& time) {
+    std::string line = time + " reading=" + std::to_string(meter.readings);
+    for (const ReportField& field : ReportFields())
+        if (Carries(field, meter.last)) line += std::string(" ") + field.key + "=" + FieldText(field, meter.last);
+    return line + Printed(" errors_per_second=%.1f\n", meter.errorsPerSecond);
 }
 
 std::string RedrawFrom(std::size_t lines) {
@@ -97,7 +152,7 @@ std::string RedrawFrom(std::size_t lines) {
 std::string DrawLines(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += "\x1b[2K" + line + "\n";
-    return text;
+    return text + "\x1b[J";
 }
 
 }  // namespace qc

@@ -1,6 +1,7 @@
 // The live meter's figures and its picture: what `watch` keeps between
-// readings, and the lines it redraws in place. Pure; the terminal work is
-// done by the caller.
+// readings, the lines it redraws in place on a terminal, and the one plain
+// line per reading it writes anywhere else. Pure; the terminal work is done
+// by the caller.
 #ifndef QUILLON_CLIENT_METER_H
 #define QUILLON_CLIENT_METER_H
 
@@ -21,7 +22,7 @@ void Include(Extremes& extremes, double value);
 struct LiveMeter {
     int readings = 0;
     Report last;
-    Extremes level, quality;
+    Extremes level, strength, quality;
     long errorsThisInterval = 0;
     double errorsPerSecond = 0;
 };
@@ -35,13 +36,23 @@ void TakeReading(LiveMeter& meter, const Report& report, double seconds);
 // the value, '|' where the held peak stands, '-' for the rest.
 std::string MeterBar(double value, double peak, int width);
 
-// The meter's lines, without line ends.
-std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs);
+// The narrowest terminal the meter lays itself out for.
+constexpr int MeterMinColumns = 80;
+
+// The meter's lines, without line ends, each shorter than `columns` (so
+// that none wraps, even where a full line would), laid out for at least
+// MeterMinColumns; `columns` 0 (not known) counts as MeterMinColumns.
+std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns);
+
+// One line per reading where standard output is no terminal: the time, the
+// reading's number and key=value for every field of the report, with its line end.
+std::string MeterPlainLine(const LiveMeter& meter, const std::string& time);
 
 // The escape codes that bring the cursor back over `lines` drawn lines, so
 // that the next picture overwrites them.
 std::string RedrawFrom(std::size_t lines);
-// Each line cleared before it is written, so that shorter text leaves nothing behind.
+// Each line cleared before it is written, so that shorter text leaves
+// nothing behind, and whatever lay below the picture cleared after it.
 std::string DrawLines(const std::vector<std::string>& lines);
 
 constexpr const char* HideCursor = "\x1b[?25l";

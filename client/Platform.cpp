@@ -1,5 +1,6 @@
 #include "client/Platform.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,12 +9,16 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 #else
 #include <cstring>
+#include <netdb.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -21,9 +26,9 @@ namespace qc {
 
 namespace {
 
-volatile std::sig_atomic_t InterruptSeen = 0;
+volatile std::sig_atomic_t InterruptsSeen = 0;
 
-void OnInterrupt(int) { InterruptSeen = 1; }
+void OnInterrupt(int) { InterruptsSeen = InterruptsSeen + 1; }
 
 std::tm UtcParts(std::time_t seconds) {
     std::tm parts{};
@@ -51,15 +56,78 @@ std::string ErrorText(int error) {
     return message + " (error " + std::to_string(error) + ")";
 }
 
-void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
+bool IsConnectionRefused(int error) {
+#ifdef _WIN32
+    return error == WSAECONNREFUSED;
+#else
+    return error == ECONNREFUSED;
+#endif
+}
 
-bool Interrupted() { return InterruptSeen != 0; }
+void CatchInterrupt() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
+
+bool Interrupted() { return InterruptsSeen != 0; }
+
+int InterruptCount() { return static_cast<int>(InterruptsSeen); }
+
+void KeepGoingWithoutOutput() {
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+int TerminalColumns() {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    winsize size{};
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+#endif
+}
 
 void EnableEscapeCodes() {
 #ifdef _WIN32
-    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    for (DWORD handle : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE console = GetStdHandle(handle);
+        DWORD mode = 0;
+        if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+#endif
+}
+
+std::string HostLookupProblem(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* entries = nullptr;
+    int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &entries);
+    if (result == 0) {
+        freeaddrinfo(entries);
+        return "";
+    }
+#ifdef _WIN32
+    return ErrorText(result);
+#else
+    return std::string(result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result));
+#endif
+}
+
+void UseUtf8Output() {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
 #endif
 }
 

@@ -14,6 +14,10 @@ constexpr long MaxStepKhz = 9999;         // four digits
 constexpr long MaxIqFrequency = 9999;     // four digits
 constexpr long MaxIqCount = 99;           // two digits
 
+// The IQ frequency and range pass between the client and the tuner library
+// unchanged, in the library's own unit.
+constexpr const char* IqFrequencyUnit = "IQ frequency in the tuner library's unit: 100 kHz steps on the simulated tuner";
+
 constexpr const char* GetDataCommand = "GetData\n";
 constexpr const char* RangeCommand = "Scan2Range";
 constexpr const char* SweepDone = "RFScan2Done";

@@ -6,6 +6,7 @@
 
 #include "client/Commands.h"
 #include "client/Mer.h"
+#include "client/Platform.h"
 #include "client/Protocol.h"
 
 using namespace qc;
@@ -16,13 +17,32 @@ const char* const Usage =
     "usage: quillon-client [--host H] [--port P] [--timeout MS] COMMAND ...\n"
     "\n"
     "  report [--raw | --json]           one signal report as a table, the line as received, or JSON\n"
-    "  watch [--interval MS] [--count N] live meter, redrawn in place until Ctrl-C (or N readings)\n"
-    "  tune FREQ_KHZ BW_MHZ              retune: frequency 0..999999 kHz, bandwidth 0..9 MHz\n"
-    "  sweep START_KHZ END_KHZ STEP_KHZ BW_MHZ [--csv FILE] [--svg FILE] [--json]\n"
+    "  watch [--interval MS] [--count N] live meter until Ctrl-C (or N readings): redrawn in place\n"
+    "                                    on a terminal of 80 columns or more, one plain line per\n"
+    "                                    reading (time, key=value) in a pipe or file\n"
+    "  tune FREQ_KHZ BW_MHZ [--force]    retune: frequency 0..999999 kHz, bandwidth 0..9 MHz\n"
+    "  sweep START_KHZ END_KHZ STEP_KHZ BW_MHZ [--csv FILE] [--svg FILE] [--json] [--force]\n"
     "                                    level sweep: frequencies 0..999999 kHz, step 1..9999 kHz\n"
-    "  range                             the frequency range of IQ captures\n"
+    "  range                             the range of IQ frequencies that a capture may use\n"
     "  iq FREQ COUNT [--svg FILE] [--points 4|16|64|256] [--json]\n"
     "                                    IQ capture (FREQ 0..9999, COUNT 1..99), constellation and MER\n"
+    "\n"
+    "Units: the client's frequencies are in kHz (490000 is 490 MHz), while the\n"
+    "server's own command line takes MHz (quillon 490 8). A frequency below\n"
+    "30000 kHz lies below every TV band: tune and sweep refuse it unless --force\n"
+    "is given. The IQ frequency is in the tuner library's unit: steps of 100 kHz\n"
+    "on the simulated tuner (1775 is 177.5 MHz); range shows the server's bounds.\n"
+    "\n"
+    "Report fields: frequency in kHz, symbol rate in kBd, SNR and MER in dB, the\n"
+    "bit-error ratio, level in dBµV, strength and quality in %, transport errors\n"
+    "counted since the last tune. That is what the fields usually hold; a tuner\n"
+    "library may fill them otherwise. Sweep levels are in dBµV.\n"
+    "\n"
+    "A sweep shows its progress on standard error when that is a terminal. The\n"
+    "server cannot stop a sweep and ends if the client leaves during one: the\n"
+    "first Ctrl-C only warns, the second leaves anyway. When standard output\n"
+    "closes during a sweep or capture (| head), the client still reads it to its\n"
+    "end and then exits with 1.\n"
     "\n"
     "Defaults: --host 127.0.0.1 --port 23 --timeout 3000 --interval 1000 --points 4.\n"
     "Exit status: 0 done, 1 no connection or no proper reply, 2 wrong command line.\n";
@@ -37,8 +57,8 @@ struct CommandShape {
 const CommandShape Commands[] = {
     {"report", RunReport, 0, "--raw --json "},
     {"watch", RunWatch, 0, "--interval --count "},
-    {"tune", RunTune, 2, ""},
-    {"sweep", RunSweep, 4, "--csv --svg --json "},
+    {"tune", RunTune, 2, "--force "},
+    {"sweep", RunSweep, 4, "--csv --svg --json --force "},
     {"range", RunRange, 0, ""},
     {"iq", RunIq, 2, "--svg --points --json "},
 };
@@ -113,6 +133,7 @@ bool ParseCommandLine(int argc, char** argv, Options& options, std::string& erro
         optionsSeen.push_back(word);
         if (word == "--raw") options.raw = true;
         else if (word == "--json") options.json = true;
+        else if (word == "--force") options.force = true;
         else if (!FindOption(word)) return Fail(error, "unknown option " + word);
         else if (i + 1 >= argc) return Fail(error, word + " needs a value");
         else if (!SetOption(options, word, argv[++i], error)) return false;
@@ -132,6 +153,7 @@ bool ParseCommandLine(int argc, char** argv, Options& options, std::string& erro
 }  // namespace
 
 int main(int argc, char** argv) {
+    UseUtf8Output();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(Usage, stdout);
         return ExitOk;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Harness.h"
+#include "PseudoTerminal.h"
 #include "SvgCheck.h"
 
 #ifndef QUILLON_CLIENT_BINARY
@@ -163,18 +164,18 @@ TEST(ClientReport, PrintsTheFullLineAsATableRawOrJson) {
     EXPECT_EQ(table.out,
               "Report                   SignalInfo\n"
               "Lock                     Y\n"
-              "Figure 1 (/1000)         475\n"
-              "Figure 2 (/1000)         6875\n"
+              "Frequency (kHz)          475\n"
+              "Symbol rate (kBd)        6875\n"
               "Delivery system          DVB-T2\n"
               "Modulation               256QAM\n"
               "Code rate                1/3\n"
               "Guard interval           19/128\n"
-              "Decimal figure 1         31.2500000000\n"
-              "Decimal figure 2         0.0000012346\n"
-              "Extended figure          12.5\n"
-              "Level                    48.8\n"
-              "Signal figure 1          87\n"
-              "Signal figure 2          -3\n"
+              "SNR (dB)                 31.2500000000\n"
+              "Bit-error ratio          0.0000012346\n"
+              "MER (dB)                 12.5\n"
+              "Level (dBµV)             48.8\n"
+              "Strength (%)             87\n"
+              "Quality (%)              -3\n"
               "Transport errors         0\n");
     EXPECT_EQ(table.err, "");
 
@@ -187,10 +188,10 @@ TEST(ClientReport, PrintsTheFullLineAsATableRawOrJson) {
     ASSERT_GT(json.out.size(), 40u);
     EXPECT_EQ(json.out.substr(0, 9), "{\"time\":\"");
     EXPECT_EQ(json.out.substr(33),
-              "\",\"type\":\"SignalInfo\",\"lock\":true,\"figure1_thousands\":475,\"figure2_thousands\":6875,"
+              "\",\"type\":\"SignalInfo\",\"lock\":true,\"frequency_khz\":475,\"symbol_rate_kbd\":6875,"
               "\"delivery_system\":\"DVB-T2\",\"modulation\":\"256QAM\",\"code_rate\":\"1/3\",\"guard_interval\":"
-              "\"19/128\",\"decimal_figure1\":31.2500000000,\"decimal_figure2\":0.0000012346,\"extended_figure\":12.5,"
-              "\"level\":48.8,\"signal_figure1\":87,\"signal_figure2\":-3,\"transport_errors\":0}\n")
+              "\"19/128\",\"snr_db\":31.25,\"ber\":1.2346e-06,\"mer_db\":12.5,"
+              "\"level_dbuv\":48.8,\"strength_percent\":87,\"quality_percent\":-3,\"transport_errors\":0}\n")
         << json.out;
     EXPECT_EQ(server.CallsNamed("GetSignalExEx").size(), 3u);
 }
@@ -207,16 +208,16 @@ TEST(ClientTune, SendsTheFourteenCharactersAndAFollowingReportShowsTheChannel) {
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.out,
               "Report                   shortInfo\n"
-              "Frequency (MHz)          474.0\n"
+              "Channel (MHz)            474.0\n"
               "Bandwidth (kHz)          8000\n"
-              "Signal figure 1          3\n"
-              "Signal figure 2          4\n"
+              "Strength (%)             3\n"
+              "Quality (%)              4\n"
               "Transport errors         0\n");
 
     {
         StandIn standIn;
         ASSERT_TRUE(standIn.Listening());
-        ToolResult exact = RunAgainstStandIn({"tune", "5000", "7"});
+        ToolResult exact = RunAgainstStandIn({"tune", "5000", "7", "--force"});
         EXPECT_EQ(exact.status, 0) << exact.err;
         EXPECT_EQ(standIn.Received(), "Tune;005000;7\n");
     }
@@ -250,6 +251,19 @@ TEST(ClientRefusal, ValuesThatDoNotFitAreNeverSent) {
          "quillon-client: IQ frequency 10000 does not fit its field: it must be 0 to 9999; nothing was sent\n"},
         {{"iq", "1234", "100"},
          "quillon-client: sample count 100 does not fit its field: it must be 1 to 99; nothing was sent\n"},
+        // Megahertz where kilohertz belong.
+        {{"tune", "490", "8"},
+         "quillon-client: 490 kHz is below every TV band: did you mean 490000? (frequencies are in kHz; --force "
+         "sends it as it is); nothing was sent\n"},
+        {{"tune", "29999", "8"},
+         "quillon-client: 29999 kHz is below every TV band (frequencies are in kHz; --force sends it as it is); "
+         "nothing was sent\n"},
+        {{"sweep", "470", "862", "8", "8"},
+         "quillon-client: 470 kHz is below every TV band: did you mean 470000? (frequencies are in kHz; --force "
+         "sends it as it is); nothing was sent\n"},
+        {{"sweep", "0", "490000", "1000", "8"},
+         "quillon-client: 0 kHz is below every TV band (frequencies are in kHz; --force sends it as it is); "
+         "nothing was sent\n"},
     };
     for (const auto& c : cases) {
         StandIn standIn("", StandInMode::Never);
@@ -262,10 +276,30 @@ TEST(ClientRefusal, ValuesThatDoNotFitAreNeverSent) {
     }
 }
 
+TEST(ClientRefusal, ForceSendsAFrequencyBelowTheTvBands) {
+    const struct {
+        std::vector<std::string> args;
+        const char* reply;
+        const char* sent;
+    } cases[] = {
+        {{"tune", "490", "8", "--force"}, "", "Tune;000490;8\n"},
+        {{"--force", "sweep", "470", "862", "392", "8"}, "RFScan2Result;0.5;1.00\nRFScan2Result;0.9;1.00\nRFScan2Done",
+         "RFScan2;000470;000862;0392;8;\n"},
+    };
+    for (const auto& c : cases) {
+        StandIn standIn(c.reply);
+        ASSERT_TRUE(standIn.Listening());
+        ToolResult result = RunAgainstStandIn(c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(standIn.Received(), c.sent);
+    }
+}
+
 TEST(ClientUsage, AWrongCommandLineExitsWithTwoAndTheUsage) {
     const std::vector<std::vector<std::string>> lines = {
         {}, {"measure"}, {"tune", "474000"}, {"report", "--csv", "x.csv"}, {"report", "--raw", "--json"},
-        {"watch", "--interval", "0"}, {"iq", "1", "2", "--points", "8"}, {"report", "--colour"}};
+        {"watch", "--interval", "0"}, {"iq", "1", "2", "--points", "8"}, {"report", "--colour"},
+        {"iq", "1775", "8", "--force"}};
     for (const std::vector<std::string>& args : lines) {
         ToolResult result = RunTool(ClientCommand(args));
         EXPECT_EQ(result.status, 2) << (args.empty() ? "" : args[0]);
@@ -275,6 +309,11 @@ TEST(ClientUsage, AWrongCommandLineExitsWithTwoAndTheUsage) {
     ToolResult help = RunTool(ClientCommand({"--help"}));
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: quillon-client", 0), 0u);
+    for (const char* says : {"the client's frequencies are in kHz (490000 is 490 MHz), while the\n"
+                             "server's own command line takes MHz (quillon 490 8)",
+                             "--force", "steps of 100 kHz\non the simulated tuner", "level in dBµV",
+                             "a tuner\nlibrary may fill them otherwise", "the\nfirst Ctrl-C only warns"})
+        EXPECT_NE(help.out.find(says), std::string::npos) << says;
 }
 
 TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
@@ -287,30 +326,33 @@ TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
     ToolResult sweep = RunClient(server, {"sweep", "470000", "473000", "1000", "8", "--csv", csv, "--svg", svg});
     EXPECT_EQ(sweep.status, 0) << sweep.err;
     EXPECT_EQ(sweep.out,
-              "   470.0 MHz     48.80\n"
-              "   471.0 MHz     58.30\n"
-              "   472.0 MHz      0.00\n"
-              "   473.0 MHz     38.55\n");
-    EXPECT_EQ(sweep.err, "4 points, highest level 58.30 at 471.0 MHz\nCSV written to " + csv +
+              "   470.0 MHz     48.80 dBµV\n"
+              "   471.0 MHz     58.30 dBµV\n"
+              "   472.0 MHz      0.00 dBµV\n"
+              "   473.0 MHz     38.55 dBµV\n");
+    EXPECT_EQ(sweep.err, "4 points, highest level 58.30 dBµV at 471.0 MHz\nCSV written to " + csv +
                              "\nSVG written to " + svg + "\n");
-    EXPECT_EQ(ReadFile(csv), "frequency_mhz,level\n470.0,48.80\n471.0,58.30\n472.0,0.00\n473.0,38.55\n");
+    EXPECT_EQ(ReadFile(csv), "frequency_mhz,level_dbuv\n470.0,48.80\n471.0,58.30\n472.0,0.00\n473.0,38.55\n");
     std::string plot = ReadFile(svg);
     EXPECT_EQ(svgcheck::Problem(plot), "");
     EXPECT_EQ(svgcheck::Count(plot, "<circle"), 4u);
     EXPECT_NE(plot.find("Spectrum 470.0 to 473.0 MHz, step 1000 kHz, bandwidth 8 MHz"), std::string::npos);
+    EXPECT_NE(plot.find(">Level (dBµV)</text>"), std::string::npos);
+    EXPECT_NE(plot.find(">highest 58.30 dBµV at 471.0 MHz</text>"), std::string::npos);
+
     std::vector<std::string> calls = server.CallsNamed("RFScan2");
     EXPECT_EQ(calls, (std::vector<std::string>{"RFScan2 470000 8", "RFScan2 471000 8", "RFScan2 472000 8",
                                                "RFScan2 473000 8"}));
     std::remove(csv.c_str());
     std::remove(svg.c_str());
 
-    // A long sweep shows its progress on standard error; JSON has one object per point.
+    // A long sweep into a pipe shows no progress; JSON has one object per point.
     ToolResult longSweep = RunClient(server, {"sweep", "470000", "490000", "500", "8", "--json"});
     EXPECT_EQ(longSweep.status, 0) << longSweep.err;
-    EXPECT_NE(longSweep.err.find("\rsweep: 41 of 41 points (100%)\n"), std::string::npos) << longSweep.err;
+    EXPECT_EQ(longSweep.err, "41 points, highest level 58.30 dBµV at 471.0 MHz\n");
     EXPECT_EQ(svgcheck::Count(longSweep.out, "{\"time\":\""), 41u);
     EXPECT_EQ(svgcheck::Count(longSweep.out, "\"type\":\"sweep_point\",\"frequency_mhz\":"), 41u);
-    EXPECT_NE(longSweep.out.find("\"frequency_mhz\":471.0,\"level\":58.30}\n"), std::string::npos);
+    EXPECT_NE(longSweep.out.find("\"frequency_mhz\":471.0,\"level_dbuv\":58.3}\n"), std::string::npos);
 }
 
 TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
@@ -318,9 +360,9 @@ TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
     for (std::size_t piece : {0, 5, 1}) {
         StandIn standIn("RFScan2Result;0.1;1.00\nRFScan2Result;0.5;-2.50\nRFScan2Done", StandInMode::Answer, piece);
         ASSERT_TRUE(standIn.Listening());
-        ToolResult sweep = RunAgainstStandIn({"sweep", "100", "500", "300", "0"});
+        ToolResult sweep = RunAgainstStandIn({"sweep", "100", "500", "300", "0", "--force"});
         EXPECT_EQ(sweep.status, 0) << sweep.err;
-        EXPECT_EQ(sweep.out, "     0.1 MHz      1.00\n     0.5 MHz     -2.50\n") << piece;
+        EXPECT_EQ(sweep.out, "     0.1 MHz      1.00 dBµV\n     0.5 MHz     -2.50 dBµV\n") << piece;
         EXPECT_EQ(standIn.Received(), "RFScan2;000100;000500;0300;0;\n");
     }
 }
@@ -329,7 +371,8 @@ TEST(ClientRange, ReportsTheServersIqRange) {
     QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqrange = 100 200\n"));
     ToolResult range = RunClient(server, {"range"});
     EXPECT_EQ(range.status, 0) << range.err;
-    EXPECT_EQ(range.out, "IQ range: 100 to 200 (a capture frequency must lie strictly between them)\n");
+    EXPECT_EQ(range.out, "IQ range: 100 to 200 (IQ frequency in the tuner library's unit: 100 kHz steps on the "
+                         "simulated tuner; a capture frequency must lie strictly between them)\n");
 }
 
 TEST(ClientIq, PrintsTheSamplesTheirMerAndAConstellation) {
@@ -339,7 +382,8 @@ TEST(ClientIq, PrintsTheSamplesTheirMerAndAConstellation) {
     ToolResult iq = RunClient(server, {"iq", "1234", "6", "--svg", svg});
     EXPECT_EQ(iq.status, 0) << iq.err;
     EXPECT_EQ(iq.out,
-              "IQ capture at 1234, 6 samples\n"
+              "IQ capture at 1234 (IQ frequency in the tuner library's unit: 100 kHz steps on the simulated tuner), "
+              "6 samples\n"
               "      I       Q\n"
               "    110     100\n"
               "    -90     100\n"
@@ -352,6 +396,10 @@ TEST(ClientIq, PrintsTheSamplesTheirMerAndAConstellation) {
     std::string plot = ReadFile(svg);
     EXPECT_EQ(svgcheck::Problem(plot), "");
     EXPECT_EQ(svgcheck::Count(plot, "<circle"), 6u);
+    EXPECT_NE(plot.find(">IQ frequency in the tuner library's unit: 100 kHz steps on the simulated tuner</text>"),
+              std::string::npos);
+    EXPECT_NE(plot.find(">MER 23.0 dB against 4 ideal points (+)</text>"), std::string::npos);
+    EXPECT_EQ(svgcheck::Count(plot, "<path d=\"M "), 4u);  // the ideal points
     std::remove(svg.c_str());
 
     ToolResult json = RunClient(server, {"iq", "99", "2", "--json", "--points", "16"});
@@ -384,7 +432,15 @@ TEST(ClientErrors, NoReplyRefusedAndResetEndWithAClearMessage) {
 
     ToolResult refused = RunTool(ClientCommand({"--port", "24", "range"}));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "quillon-client: cannot connect to 127.0.0.1 port 24: Connection refused (error 111)\n");
+    EXPECT_EQ(refused.err, "quillon-client: cannot connect to 127.0.0.1 port 24: Connection refused (error 111): "
+                           "quillon is not running there, still waits at its \"Device number: \" prompt, or is "
+                           "between two clients (then try again in a moment)\n");
+
+    ToolResult unknown = RunTool(ClientCommand({"--host", "no-such-host.invalid", "report"}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("quillon-client: cannot look up the host name \"no-such-host.invalid\": ", 0), 0u)
+        << unknown.err;
+    EXPECT_EQ(unknown.err.find("route"), std::string::npos) << unknown.err;
 
     {
         StandIn resetting("", StandInMode::Reset);
@@ -402,47 +458,200 @@ TEST(ClientErrors, NoReplyRefusedAndResetEndWithAClearMessage) {
     EXPECT_EQ(odd.err, "quillon-client: unexpected reply \"HELLO\\r\\n\"\n");
 }
 
-TEST(ClientWatch, RedrawsInPlaceAndEndsAfterItsCount) {
+// The characters of a line as a terminal shows them: UTF-8 counted once.
+std::size_t Shown(const std::string& line) {
+    std::size_t characters = 0;
+    for (char c : line)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    return characters;
+}
+
+TEST(ClientWatch, RedrawsInPlaceWithinTheTerminalsWidth) {
+    QuillonProcess server(WithScenario(FullScenario));
+    // The bars grow with the terminal, up to 60 cells.
+    for (const auto& [columns, widest] : {std::pair<int, std::size_t>{80, 79}, {132, 109}}) {
+        ASSERT_TRUE(WaitForFreshListener(server));
+        TerminalTool watch(ClientCommand({"watch", "--count", "3", "--interval", "20"}), columns, 24);
+        ASSERT_TRUE(watch.Started());
+        ToolResult result = watch.Finish();
+        EXPECT_EQ(result.status, 0) << result.out;
+        const std::string& out = result.out;
+        EXPECT_EQ(out.rfind("\x1b[?25l\x1b[2KQuillon meter, 127.0.0.1 port 23, reading 1 every 20 ms", 0), 0u) << out;
+        const std::string end = "\x1b[?25hMeter stopped after 3 readings.\n";
+        ASSERT_GE(out.size(), end.size());
+        EXPECT_EQ(out.substr(out.size() - end.size()), end);
+        // Each picture goes back over every line of the one before, and
+        // no line reaches the last column (where a terminal may wrap).
+        const std::size_t firstPicture = out.find("\x1b[J");
+        const std::size_t lines = svgcheck::Count(out.substr(0, firstPicture), "\x1b[2K");
+        EXPECT_EQ(svgcheck::Count(out, "\x1b[" + std::to_string(lines) + "F"), 2u) << columns;
+        EXPECT_EQ(svgcheck::Count(out, "\x1b[2K"), 3 * lines);
+        std::size_t longest = 0;
+        for (std::size_t at = out.find("\x1b[2K"); at != std::string::npos; at = out.find("\x1b[2K", at + 1)) {
+            std::string line = out.substr(at + 4, out.find('\n', at) - at - 4);
+            longest = std::max(longest, Shown(line));
+        }
+        EXPECT_EQ(longest, widest) << columns;
+        EXPECT_NE(out.find("\x1b[2KLevel (dBµV)        48.8 ["), std::string::npos);
+        EXPECT_NE(out.find("\x1b[2KBars from 0 to 100: level in dBµV, quality in %"), std::string::npos);
+        EXPECT_NE(out.find("SNR (dB)          31.25"), std::string::npos);
+        EXPECT_NE(out.find("reading 3 every 20 ms"), std::string::npos);
+    }
+    EXPECT_EQ(server.CallsNamed("GetSignal").size(), 6u);
+}
+
+TEST(ClientWatch, WritesOnePlainLinePerReadingIntoAPipe) {
     QuillonProcess server(WithScenario(FullScenario));
     ToolResult watch = RunClient(server, {"watch", "--count", "3", "--interval", "20"});
     EXPECT_EQ(watch.status, 0) << watch.err;
-    EXPECT_EQ(watch.out.rfind("\x1b[?25l\x1b[2KQuillon meter, 127.0.0.1 port 23, reading 1 every 20 ms", 0), 0u);
-    EXPECT_EQ(svgcheck::Count(watch.out, "\x1b[8F"), 2u);  // two redraws over the eight lines
-    EXPECT_NE(watch.out.find("\x1b[2KLevel               48.8  [###############---------------]"),
-              std::string::npos);
-    EXPECT_NE(watch.out.find("reading 3 every 20 ms"), std::string::npos);
-    const std::string end = "\x1b[?25hMeter stopped after 3 readings.\n";
-    ASSERT_GE(watch.out.size(), end.size());
-    EXPECT_EQ(watch.out.substr(watch.out.size() - end.size()), end);
-    EXPECT_EQ(server.CallsNamed("GetSignal").size(), 3u);
+    EXPECT_EQ(watch.out.find('\x1b'), std::string::npos) << watch.out;
+    EXPECT_EQ(watch.err, "Meter stopped after 3 readings.\n");
+    std::istringstream lines(watch.out);
+    std::string line;
+    for (int reading = 1; reading <= 3; ++reading) {
+        ASSERT_TRUE(std::getline(lines, line)) << reading;
+        ASSERT_GT(line.size(), 24u);  // the time, then the fields
+        EXPECT_EQ(line[10], 'T');
+        EXPECT_EQ(line.substr(23),
+                  "Z reading=" + std::to_string(reading) +
+                      " lock=Y frequency_khz=475 symbol_rate_kbd=6875 delivery_system=DVB-T2 modulation=256QAM "
+                      "code_rate=1/3 guard_interval=19/128 snr_db=31.2500000000 ber=0.0000012346 mer_db=12.5 "
+                      "level_dbuv=48.8 strength_percent=87 quality_percent=-3 transport_errors=0 errors_per_second=0.0");
+    }
+    EXPECT_FALSE(std::getline(lines, line));
 }
 
-TEST(ClientWatch, CtrlCEndsItCleanly) {
+TEST(ClientWatch, CtrlCAndSigtermEndItCleanly) {
     QuillonProcess server(WithScenario(SimpleDevice));
-    ASSERT_TRUE(WaitForFreshListener(server));
-    ToolProcess watch(ClientCommand({"watch", "--interval", "50"}));
-    ASSERT_TRUE(watch.WaitForOutput("reading 2 "));
-    watch.Signal(SIGINT);
-    ToolResult result = watch.Finish();
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("\x1b[?25hMeter stopped after "), std::string::npos);
-    EXPECT_EQ(result.out.back(), '\n');
-    EXPECT_TRUE(server.WaitForConsole("\nConnection closed\n"));
+    for (int signal : {SIGINT, SIGTERM}) {
+        ASSERT_TRUE(WaitForFreshListener(server));
+        TerminalTool watch(ClientCommand({"watch", "--interval", "50"}), 80, 24);
+        ASSERT_TRUE(watch.WaitForOutput("reading 2 ")) << signal;
+        watch.Signal(signal);
+        ToolResult result = watch.Finish();
+        EXPECT_EQ(result.status, 0) << signal;
+        EXPECT_NE(result.out.find("\x1b[?25hMeter stopped after "), std::string::npos) << signal;
+        EXPECT_EQ(result.out.back(), '\n');
+        EXPECT_TRUE(server.WaitForConsole("\nConnection closed\n"));
+    }
 }
 
 TEST(ClientWatch, SaysSoWhenTheServerGoesAway) {
     auto server = std::make_unique<QuillonProcess>(WithScenario(SimpleDevice));
     ASSERT_TRUE(WaitForFreshListener(*server));
-    ToolProcess watch(ClientCommand({"watch", "--interval", "50"}));
+    TerminalTool watch(ClientCommand({"watch", "--interval", "50"}), 80, 24);
     ASSERT_TRUE(watch.WaitForOutput("reading 1 "));
     server->Kill(SIGKILL);
     EXPECT_EQ(server->WaitExit(), -1001 - SIGKILL);
     ToolResult result = watch.Finish();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "quillon-client: the server at 127.0.0.1 port 23 closed the connection\n"
-              "quillon-client: the meter stopped: the server went away or stopped answering\n");
-    const std::string restored = "\x1b[?25h";
-    EXPECT_EQ(result.out.substr(result.out.size() - restored.size()), restored);
+    const std::string end = "quillon-client: the server at 127.0.0.1 port 23 closed the connection\n"
+                            "\x1b[?25hquillon-client: the meter stopped: the server went away or stopped answering\n";
+    ASSERT_GE(result.out.size(), end.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - end.size()), end);
+}
+
+TEST(ClientSweep, ShowsProgressOnItsOwnLineOnATerminal) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ASSERT_TRUE(WaitForFreshListener(server));
+    TerminalTool sweep(ClientCommand({"sweep", "470000", "490000", "500", "8"}), 80, 24);
+    ToolResult result = sweep.Finish();
+    EXPECT_EQ(result.status, 0) << result.out;
+    // Each row, then the progress after it; the progress is cleared before
+    // the next row and at the end.
+    std::vector<std::string> pieces;
+    const std::string clear = "\r\x1b[K";
+    std::size_t start = 0;
+    for (std::size_t at = result.out.find(clear); at != std::string::npos; at = result.out.find(clear, start)) {
+        pieces.push_back(result.out.substr(start, at - start));
+        start = at + clear.size();
+    }
+    ASSERT_EQ(pieces.size(), 41u) << result.out;
+    for (long done = 1; done <= 41; ++done) {
+        const std::string& piece = pieces[static_cast<std::size_t>(done - 1)];
+        std::size_t rowEnd = piece.find('\n');
+        ASSERT_NE(rowEnd, std::string::npos) << piece;
+        EXPECT_EQ(piece.substr(rowEnd + 1),
+                  "sweep: " + std::to_string(done) + " of 41 points (" + std::to_string(done * 100 / 41) + "%)");
+        char frequency[32];
+        std::snprintf(frequency, sizeof frequency, "%8.1f MHz  ", 470.0 + (done - 1) * 0.5);
+        EXPECT_EQ(piece.substr(0, 14), frequency) << piece;
+        EXPECT_EQ(piece.substr(0, rowEnd).substr(rowEnd - 6), " dBµV") << piece;
+    }
+    EXPECT_EQ(result.out.substr(start).rfind("41 points, highest level ", 0), 0u) << result.out.substr(start);
+}
+
+TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ASSERT_TRUE(WaitForFreshListener(server));
+    {
+        // 100,001 points: about half a second.
+        ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "100000", "1", "8"}));
+        ASSERT_TRUE(sweep.WaitForOutput(" MHz "));
+        sweep.Signal(SIGINT);
+        ToolResult result = sweep.Finish(Millis(60000));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.rfind("quillon-client: leaving a sweep ends the server (it cannot stop a sweep, and its "
+                                   "next send to a closed connection fails); reading the sweep to its end: press "
+                                   "Ctrl-C again to leave anyway\n100001 points, highest level ",
+                                   0),
+                  0u)
+            << result.err;
+        EXPECT_EQ(svgcheck::Count(result.out, "\n"), 100001u);
+    }
+    ToolResult report = RunClient(server, {"report"});
+    EXPECT_EQ(report.status, 0) << report.err;
+
+    ASSERT_TRUE(WaitForFreshListener(server));
+    ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "150000", "1", "8"}));
+    ASSERT_TRUE(sweep.WaitForOutput(" MHz "));
+    sweep.Signal(SIGINT);
+    Pause(Millis(100));
+    sweep.Signal(SIGINT);
+    ToolResult result = sweep.Finish(Millis(60000));
+    EXPECT_EQ(result.status, 1);
+    const std::size_t rows = svgcheck::Count(result.out, "\n");
+    EXPECT_LT(rows, 150001u);
+    EXPECT_NE(result.err.find("quillon-client: left the sweep after " + std::to_string(rows) +
+                              " of 150001 points: the server ends as soon as one of its sends to the closed "
+                              "connection fails\n"),
+              std::string::npos)
+        << result.err;
+    // As the warning said.
+    EXPECT_TRUE(server.WaitForConsole("\nsend failed: ", Millis(30000)));
+}
+
+TEST(ClientSweep, AReaderThatGoesAwayDoesNotEndTheServer) {
+    QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqscan.samples = 1200 -800 -1150 790\n"));
+    // `head` leaves after the first line; the scan is read to its end all the same.
+    for (const char* command : {" sweep 470000 862000 10 8", " iq 1234 99"}) {
+        ASSERT_TRUE(WaitForFreshListener(server));
+        ToolResult piped = RunTool(
+            {"bash", "-c", std::string("'") + QUILLON_CLIENT_BINARY + "'" + command + " | head -1; exit ${PIPESTATUS[0]}"});
+        EXPECT_EQ(piped.status, 1) << command;
+        EXPECT_EQ(svgcheck::Count(piped.out, "\n"), 1u) << command;
+        EXPECT_EQ(piped.err, "quillon-client: standard output was closed during the scan; it was read to its end all "
+                             "the same\n")
+            << command;
+        ASSERT_TRUE(server.WaitForConsole("\nConnection closed\n")) << command;
+        EXPECT_TRUE(server.Running()) << command;
+    }
+    ToolResult report = RunClient(server, {"report"});
+    EXPECT_EQ(report.status, 0) << report.err;
+}
+
+TEST(ClientRange, SaysWhatItSawWhenNoRangeComes) {
+    QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqrange.result = 0\n"));
+    ToolResult failed = RunClient(server, {"--timeout", "300", "range"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "quillon-client: no IQ range from 127.0.0.1 port 23 within 300 ms, yet it answers reports: "
+                          "its tuner library could not give the range (the server's console shows \"error\")\n");
+    EXPECT_TRUE(server.WaitForConsole("error"));
+
+    Client holder = Client::Connect(server);
+    ASSERT_TRUE(holder.Connected());
+    ToolResult held = RunTool(ClientCommand({"--timeout", "300", "range"}));
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.err, "quillon-client: no IQ range from 127.0.0.1 port 23 within 300 ms, nor a report after it: the "
+                        "server serves one client at a time (is another one connected?), or it has stopped\n");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/Meter.h"
+#include "client/Output.h"
 
 using namespace qc;
 
@@ -47,29 +48,88 @@ TEST(MeterBar, FillsToTheValueAndMarksTheHeldPeak) {
     for (const auto& c : cases) EXPECT_EQ(MeterBar(c.value, c.peak, 10), c.bar) << c.value << " " << c.peak;
 }
 
-TEST(MeterLines, ShowTheFiguresOfEitherReportForm) {
-    LiveMeter meter;
-    TakeReading(meter, FullReport(48.8, 4, 7), 0);
-    std::vector<std::string> full = MeterLines(meter, "127.0.0.1 port 23", 500);
-    ASSERT_EQ(full.size(), 8u);
-    EXPECT_EQ(full[0], "Quillon meter, 127.0.0.1 port 23, reading 1 every 500 ms (Ctrl-C ends)");
-    EXPECT_EQ(full[1], "Lock              Y (locked)");
-    EXPECT_EQ(full[2], "Level               48.8  [###############---------------]  min   48.8  max   48.8");
-    EXPECT_EQ(full[7], "Transport errors  7  +0 this interval  0.0/s");
+static Report Parsed(const std::string& line) {
+    Report report;
+    EXPECT_TRUE(ParseReport(line, report)) << line;
+    return report;
+}
 
-    Report brief;
-    brief.frequencyMhz = 474.0;
-    brief.bandwidthKhz = 8000;
+const char* const FullLine =
+    "SignalInfo;Y;490000;9142;DVB-T2;256QAM;2/3;19/128;29.7205662743;0.0000005900;29.4;56.8;69;70;7\r\n";
+
+TEST(MeterLines, LabelEveryFigureWithItsUnitAndStateTheScaleOfTheBars) {
+    LiveMeter meter;
+    TakeReading(meter, Parsed(FullLine), 0);
+    EXPECT_EQ(MeterLines(meter, "127.0.0.1 port 23", 500, 80),
+              (std::vector<std::string>{
+                  "Quillon meter, 127.0.0.1 port 23, reading 1 every 500 ms (Ctrl-C ends)",
+                  "Level (dBµV)        56.8 [#################-------------] min   56.8 max   56.8",
+                  "Quality (%)           70 [#####################---------] min     70 max     70",
+                  "Bars from 0 to 100: level in dBµV, quality in %; '|' marks the highest",
+                  "Lock              Y (locked)            Frequency (kHz)   490000",
+                  "Symbol rate (kBd) 9142                  Delivery system   DVB-T2",
+                  "Modulation        256QAM                Code rate         2/3",
+                  "Guard interval    19/128                SNR (dB)          29.72",
+                  "Bit-error ratio   5.90e-07              MER (dB)          29.4",
+                  "Strength (%)      69",
+                  "Transport errors  7  +0 this interval  0.0/s",
+              }));
+
     LiveMeter shortMeter;
-    TakeReading(shortMeter, brief, 0);
-    std::vector<std::string> lines = MeterLines(shortMeter, "h port 23", 1000);
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[1], "Channel           474.0 MHz, 8000 kHz wide");
-    EXPECT_EQ(lines[2], "Level             not in short reports");
+    TakeReading(shortMeter, Parsed("shortInfo;474.0;8000;74;61;0\n"), 0);
+    EXPECT_EQ(MeterLines(shortMeter, "h port 23", 1000, 80),
+              (std::vector<std::string>{
+                  "Quillon meter, h port 23, reading 1 every 1000 ms (Ctrl-C ends)",
+                  "Strength (%)          74 [######################--------] min     74 max     74",
+                  "Quality (%)           61 [##################------------] min     61 max     61",
+                  "Bars from 0 to 100: strength in %, quality in %; '|' marks the highest",
+                  "Channel (MHz)     474.0                 Bandwidth (kHz)   8000",
+                  "Transport errors  0  +0 this interval  0.0/s",
+              }));
+}
+
+TEST(MeterLines, FitTheTerminalWithoutWrapping) {
+    LiveMeter meter;
+    TakeReading(meter, Parsed(FullLine), 0);
+    TakeReading(meter, Parsed("SignalInfo;N;0;0;Unknown;Unknown;?/?;AUTO;0.9476721334;0.5000000000;1.1;17.8;12;0;0\r\n"),
+                1);
+    const std::string longName(300, 'h');
+    const struct {
+        int columns;
+        std::size_t widest;  // the longest line it may draw
+        std::size_t bar;     // the cells of each bar (0: the line is cut before its end)
+    } cases[] = {{0, 79, 30}, {40, 39, 0}, {80, 79, 30}, {100, 99, 50}, {132, 131, 60}};
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = MeterLines(meter, longName, 1000, c.columns);
+        ASSERT_GE(lines.size(), 9u) << c.columns;
+        for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), c.widest) << c.columns << ": " << line;
+        EXPECT_EQ(DisplayWidth(lines[0]), c.widest) << "a long server name is cut";
+        std::size_t open = lines[1].find('['), close = lines[1].find(']');
+        if (c.bar > 0) {
+            EXPECT_EQ(close - open - 1, c.bar) << c.columns;
+        } else {
+            EXPECT_EQ(close, std::string::npos) << c.columns;
+        }
+    }
+}
+
+TEST(MeterPlainLine, CarriesEveryFieldAsKeyAndValue) {
+    LiveMeter meter;
+    TakeReading(meter, Parsed(FullLine), 0);
+    EXPECT_EQ(MeterPlainLine(meter, "T"),
+              "T reading=1 lock=Y frequency_khz=490000 symbol_rate_kbd=9142 delivery_system=DVB-T2 modulation=256QAM "
+              "code_rate=2/3 guard_interval=19/128 snr_db=29.7205662743 ber=0.0000005900 mer_db=29.4 level_dbuv=56.8 "
+              "strength_percent=69 quality_percent=70 transport_errors=7 errors_per_second=0.0\n");
+    LiveMeter shortMeter;
+    TakeReading(shortMeter, Parsed("shortInfo;474.0;8000;74;61;0\n"), 0);
+    TakeReading(shortMeter, Parsed("shortInfo;474.0;8000;74;61;5\n"), 2);
+    EXPECT_EQ(MeterPlainLine(shortMeter, "T"),
+              "T reading=2 frequency_mhz=474.0 bandwidth_khz=8000 strength_percent=74 quality_percent=61 "
+              "transport_errors=5 errors_per_second=2.5\n");
 }
 
 TEST(MeterRedraw, GoesBackOverWhatWasDrawn) {
     EXPECT_EQ(RedrawFrom(0), "");
     EXPECT_EQ(RedrawFrom(7), "\x1b[7F");
-    EXPECT_EQ(DrawLines({"a", "bc"}), "\x1b[2Ka\n\x1b[2Kbc\n");
+    EXPECT_EQ(DrawLines({"a", "bc"}), "\x1b[2Ka\n\x1b[2Kbc\n\x1b[J");
 }
