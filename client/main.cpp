@@ -7,6 +7,7 @@
 #include "client/Commands.h"
 #include "client/Mer.h"
 #include "client/Protocol.h"
+#include "Version.h"
 
 using namespace qc;
 
@@ -134,6 +135,10 @@ bool ParseCommandLine(int argc, char** argv, Options& options, std::string& erro
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(Usage, stdout);
+        return ExitOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quillon-client %s (commit %s)\n", QUILLON_VERSION, QUILLON_GIT_COMMIT);
         return ExitOk;
     }
     Options options;

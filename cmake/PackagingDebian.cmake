@@ -1,0 +1,127 @@
+# The Debian package: the programs in /usr/bin, the simulated tuner library
+# in the program's own folder /usr/lib/quillon/simulated, the service
+# quillon.service with its settings /etc/default/quillon, man pages and docs.
+#
+# The installed quillon looks for libStreamReader.so by absolute run paths,
+# which the loader follows even in its secure mode (a program with a file
+# capability): first /usr/lib/quillon, where the alternatives link
+# quillon-streamreader puts the chosen library (a maker's own, or the
+# simulated one), then the simulated library itself, so that the program
+# also runs where no link was made.
+include(GNUInstallDirs)
+
+set(QUILLON_LIBEXEC_DIR lib/quillon)
+set(QUILLON_TUNER_LINK_DIR ${CMAKE_INSTALL_PREFIX}/${QUILLON_LIBEXEC_DIR})
+set(QUILLON_SIMULATED_DIR ${QUILLON_TUNER_LINK_DIR}/simulated)
+set(QUILLON_TUNER_LINK ${QUILLON_TUNER_LINK_DIR}/libStreamReader.so)
+set(QUILLON_SIMULATED_LIBRARY ${QUILLON_SIMULATED_DIR}/libStreamReader.so)
+set(QUILLON_SETTINGS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quillon)
+set(QUILLON_SERVER ${CMAKE_INSTALL_FULL_BINDIR}/quillon)
+set(QUILLON_SERVICE_WRAPPER ${QUILLON_TUNER_LINK_DIR}/quillon-service)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QUILLON_UNIT_DIR /lib/systemd/system)
+else()
+  set(QUILLON_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+
+set_target_properties(quillon PROPERTIES INSTALL_RPATH "${QUILLON_TUNER_LINK_DIR};${QUILLON_SIMULATED_DIR}")
+install(TARGETS ${QUILLON_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${SIMULATED_TUNER} LIBRARY DESTINATION ${QUILLON_SIMULATED_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(debian_in ${QUILLON_PACKAGING_DIR}/debian)
+set(debian_out ${CMAKE_BINARY_DIR}/debian)
+foreach(file quillon.service quillon-service postinst prerm postrm)
+  configure_file(${debian_in}/${file}.in ${debian_out}/${file} @ONLY)
+endforeach()
+install(PROGRAMS ${debian_out}/quillon-service DESTINATION ${QUILLON_TUNER_LINK_DIR})
+install(FILES ${debian_out}/quillon.service DESTINATION ${QUILLON_UNIT_DIR})
+install(FILES ${debian_in}/default RENAME quillon DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon)
+install(FILES README.md docs/operator-guide.md docs/protocol.md docs/security.md docs/troubleshooting.md
+  ${debian_in}/copyright DESTINATION ${doc_dir})
+install(FILES simtuner/README.md RENAME simulated-tuner.md DESTINATION ${doc_dir})
+install(DIRECTORY simtuner/scenarios DESTINATION ${doc_dir}/examples)
+
+# The changelog dates from the commit, so that a package built again from
+# the same commit is the same.
+set(QUILLON_CHANGELOG_DATE "")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%aD
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE QUILLON_CHANGELOG_DATE
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT QUILLON_CHANGELOG_DATE)
+  string(TIMESTAMP QUILLON_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file(${debian_in}/changelog.in ${debian_out}/changelog @ONLY)
+
+# Man pages, compressed as Debian keeps them: quillon(1) is written by hand
+# (the server takes no options), the tools' pages come from their --help
+# and --version.
+find_program(QUILLON_HELP2MAN help2man)
+find_program(QUILLON_GZIP gzip)
+set(man_dir ${CMAKE_BINARY_DIR}/man)
+set(compressed ${man_dir}/quillon.1.gz ${debian_out}/changelog.gz)
+set(gzip_commands
+  COMMAND ${QUILLON_GZIP} -9n -c ${QUILLON_PACKAGING_DIR}/man/quillon.1 > ${man_dir}/quillon.1.gz
+  COMMAND ${QUILLON_GZIP} -9n -c ${debian_out}/changelog > ${debian_out}/changelog.gz)
+set(tool_names
+  "quillon-client=measuring client for the Quillon signal meter"
+  "quillon-web=web gateway for Quillon signal meters")
+if(CMAKE_CROSSCOMPILING OR NOT QUILLON_HELP2MAN OR NOT QUILLON_GZIP)
+  message(STATUS "No man pages for the tools: help2man (and a native build) needed")
+else()
+  foreach(entry ${tool_names})
+    string(REGEX MATCH "^[^=]*" tool "${entry}")
+    string(REGEX REPLACE "^[^=]*=" "" summary "${entry}")
+    if(TARGET ${tool})
+      set(include_file ${QUILLON_PACKAGING_DIR}/man/${tool}.h2m)
+      set(include_option "")
+      if(EXISTS ${include_file})
+        set(include_option --include ${include_file})
+        list(APPEND man_depends ${include_file})
+      endif()
+      list(APPEND compressed ${man_dir}/${tool}.1.gz)
+      list(APPEND gzip_commands
+        COMMAND ${QUILLON_HELP2MAN} --no-info --section 1 --name ${summary}
+                --source "Quillon ${PROJECT_VERSION}" ${include_option} --output ${man_dir}/${tool}.1 $<TARGET_FILE:${tool}>
+        COMMAND ${QUILLON_GZIP} -9n -f ${man_dir}/${tool}.1)
+      list(APPEND man_depends ${tool})
+    endif()
+  endforeach()
+endif()
+if(QUILLON_GZIP)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+    ${gzip_commands}
+    DEPENDS ${QUILLON_PACKAGING_DIR}/man/quillon.1 ${debian_out}/changelog ${man_depends}
+    VERBATIM)
+  add_custom_target(quillon_compressed_docs ALL DEPENDS ${compressed})
+  list(FILTER compressed INCLUDE REGEX "[.]1[.]gz$")
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${debian_out}/changelog.gz DESTINATION ${doc_dir})
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_SET_DESTDIR ON)  # the unit and the settings have absolute destinations
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QUILLON_SIMULATED_DIR})
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quillon turns a digital-TV tuner into a signal meter on the network: it
+lists the devices of the tuner library, starts the chosen one and serves one
+measuring client at a time on TCP port 23 with signal reports, retuning, RF
+level sweeps and IQ captures.
+
+This package holds the server quillon, the measuring client quillon-client,
+a simulated tuner library that stands in for the tuner maker's own, and the
+service quillon.service, which is not enabled on installation.
+
+Built from commit ${QUILLON_GIT_COMMIT}.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${debian_in}/conffiles ${debian_out}/postinst ${debian_out}/prerm ${debian_out}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
