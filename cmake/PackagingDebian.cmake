@@ -112,14 +112,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QUILLON_SIMULATED_DIR})
+set(tools "the measuring client quillon-client")
+if(TARGET quillon-web)
+  set(tools "${tools}, the web gateway quillon-web")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quillon turns a digital-TV tuner into a signal meter on the network: it
 lists the devices of the tuner library, starts the chosen one and serves one
 measuring client at a time on TCP port 23 with signal reports, retuning, RF
 level sweeps and IQ captures.
 
-This package holds the server quillon, the measuring client quillon-client,
-a simulated tuner library that stands in for the tuner maker's own, and the
-service quillon.service, which is not enabled on installation.
+This package holds the server quillon, ${tools}, a simulated tuner
+library that stands in for the tuner maker's own, and the service
+quillon.service, which is not enabled on installation.
 
 Built from commit ${QUILLON_GIT_COMMIT}.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
