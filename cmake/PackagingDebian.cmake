@@ -57,50 +57,54 @@ if(NOT QUILLON_CHANGELOG_DATE)
 endif()
 configure_file(${debian_in}/changelog.in ${debian_out}/changelog @ONLY)
 
-# Man pages, compressed as Debian keeps them: quillon(1) is written by hand
-# (the server takes no options), the tools' pages come from their --help
-# and --version.
-find_program(QUILLON_HELP2MAN help2man)
+# Man pages and the changelog, compressed as Debian keeps them: quillon(1)
+# is written by hand (the server takes no options), the tools' pages come
+# from their --help and --version.
 find_program(QUILLON_GZIP gzip)
+find_program(QUILLON_HELP2MAN help2man)
 set(man_dir ${CMAKE_BINARY_DIR}/man)
-set(compressed ${man_dir}/quillon.1.gz ${debian_out}/changelog.gz)
-set(gzip_commands
-  COMMAND ${QUILLON_GZIP} -9n -c ${QUILLON_PACKAGING_DIR}/man/quillon.1 > ${man_dir}/quillon.1.gz
-  COMMAND ${QUILLON_GZIP} -9n -c ${debian_out}/changelog > ${debian_out}/changelog.gz)
-set(tool_names
-  "quillon-client=measuring client for the Quillon signal meter"
-  "quillon-web=web gateway for Quillon signal meters")
-if(CMAKE_CROSSCOMPILING OR NOT QUILLON_HELP2MAN OR NOT QUILLON_GZIP)
-  message(STATUS "No man pages for the tools: help2man (and a native build) needed")
-else()
-  foreach(entry ${tool_names})
-    string(REGEX MATCH "^[^=]*" tool "${entry}")
-    string(REGEX REPLACE "^[^=]*=" "" summary "${entry}")
-    if(TARGET ${tool})
-      set(include_file ${QUILLON_PACKAGING_DIR}/man/${tool}.h2m)
-      set(include_option "")
-      if(EXISTS ${include_file})
-        set(include_option --include ${include_file})
-        list(APPEND man_depends ${include_file})
-      endif()
-      list(APPEND compressed ${man_dir}/${tool}.1.gz)
-      list(APPEND gzip_commands
-        COMMAND ${QUILLON_HELP2MAN} --no-info --section 1 --name ${summary}
-                --source "Quillon ${PROJECT_VERSION}" ${include_option} --output ${man_dir}/${tool}.1 $<TARGET_FILE:${tool}>
-        COMMAND ${QUILLON_GZIP} -9n -f ${man_dir}/${tool}.1)
-      list(APPEND man_depends ${tool})
-    endif()
-  endforeach()
-endif()
+file(MAKE_DIRECTORY ${man_dir})
+set(man_pages "")
+
+# -n leaves out the file's name and time, so that the same input makes the
+# same file.
+function(quillon_gzip input output)
+  add_custom_command(OUTPUT ${output} COMMAND ${QUILLON_GZIP} -9n -c ${input} > ${output}
+    DEPENDS ${input} VERBATIM)
+endfunction()
+
+function(quillon_tool_man_page tool summary)
+  if(NOT TARGET ${tool})
+    return()
+  endif()
+  # packaging/man/TOOL.h2m adds paragraphs to what --help says.
+  set(extra ${QUILLON_PACKAGING_DIR}/man/${tool}.h2m)
+  set(include_extra "")
+  set(extra_depends "")
+  if(EXISTS ${extra})
+    set(include_extra --include ${extra})
+    set(extra_depends ${extra})
+  endif()
+  add_custom_command(OUTPUT ${man_dir}/${tool}.1
+    COMMAND ${QUILLON_HELP2MAN} --no-info --section 1 --name ${summary} --source "Quillon ${PROJECT_VERSION}"
+            ${include_extra} --output ${man_dir}/${tool}.1 $<TARGET_FILE:${tool}>
+    DEPENDS ${tool} ${extra_depends} VERBATIM)
+  quillon_gzip(${man_dir}/${tool}.1 ${man_dir}/${tool}.1.gz)
+  set(man_pages ${man_pages} ${man_dir}/${tool}.1.gz PARENT_SCOPE)
+endfunction()
+
 if(QUILLON_GZIP)
-  add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-    ${gzip_commands}
-    DEPENDS ${QUILLON_PACKAGING_DIR}/man/quillon.1 ${debian_out}/changelog ${man_depends}
-    VERBATIM)
-  add_custom_target(quillon_compressed_docs ALL DEPENDS ${compressed})
-  list(FILTER compressed INCLUDE REGEX "[.]1[.]gz$")
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  quillon_gzip(${QUILLON_PACKAGING_DIR}/man/quillon.1 ${man_dir}/quillon.1.gz)
+  list(APPEND man_pages ${man_dir}/quillon.1.gz)
+  if(QUILLON_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+    quillon_tool_man_page(quillon-client "measuring client for the Quillon signal meter")
+    quillon_tool_man_page(quillon-web "web gateway for Quillon signal meters")
+  else()
+    message(STATUS "No man pages for the tools: that needs help2man and a native build")
+  endif()
+  quillon_gzip(${debian_out}/changelog ${debian_out}/changelog.gz)
+  add_custom_target(quillon_compressed_docs ALL DEPENDS ${man_pages} ${debian_out}/changelog.gz)
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${debian_out}/changelog.gz DESTINATION ${doc_dir})
 endif()
 
@@ -112,18 +116,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QUILLON_SIMULATED_DIR})
-set(tools "the measuring client quillon-client")
+set(tools "\n the measuring client quillon-client,")
 if(TARGET quillon-web)
-  set(tools "${tools}, the web gateway quillon-web")
+  set(tools "${tools}\n the web gateway quillon-web,")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quillon turns a digital-TV tuner into a signal meter on the network: it
 lists the devices of the tuner library, starts the chosen one and serves one
 measuring client at a time on TCP port 23 with signal reports, retuning, RF
 level sweeps and IQ captures.
 
-This package holds the server quillon, ${tools}, a simulated tuner
-library that stands in for the tuner maker's own, and the service
-quillon.service, which is not enabled on installation.
+This package holds:
+ the server quillon,${tools}
+ a simulated tuner library that stands in for the tuner maker's own,
+ the service quillon.service, which is not enabled on installation.
 
 Built from commit ${QUILLON_GIT_COMMIT}.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -10,16 +10,12 @@ if(GIT_FOUND)
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
   if(NOT failed)
     set(QUILLON_GIT_COMMIT ${commit})
-    # A new commit configures the build again, so that no stale commit is built in.
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE git_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE head_ref OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${head_ref}
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE ref_file OUTPUT_STRIP_TRAILING_WHITESPACE)
-    get_filename_component(ref_file ${ref_file} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
-    foreach(file ${git_dir}/HEAD ${ref_file})
-      if(EXISTS ${file})
+    # A new commit configures the build again, so that no stale commit is
+    # built in: HEAD changes with a checkout, its log with every commit.
+    foreach(name HEAD logs/HEAD)
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${name}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE file OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(EXISTS "${file}")
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
       endif()
     endforeach()
