@@ -27,7 +27,6 @@ install(FILES simtuner/README.md RENAME simulated-tuner.txt DESTINATION docs)
 
 set(CPACK_GENERATOR "ZIP;NSIS")
 set(CPACK_PACKAGE_FILE_NAME quillon-${PROJECT_VERSION}-${QUILLON_WINDOWS_ARCH})
-set(CPACK_PACKAGE_INSTALL_DIRECTORY Quillon)
 # The setup program's own template, found before CPack's.
 set(CPACK_MODULE_PATH ${QUILLON_PACKAGING_DIR}/windows)
 # Per generator: the setup program is quillon-VERSION-ARCH-setup.exe.
