@@ -8,6 +8,7 @@
 #include "client/Mer.h"
 #include "client/Platform.h"
 #include "client/Protocol.h"
+#include "Version.h"
 
 using namespace qc;
 
@@ -156,6 +157,10 @@ int main(int argc, char** argv) {
     UseUtf8Output();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(Usage, stdout);
+        return ExitOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quillon-client %s (commit %s)\n", QUILLON_VERSION, QUILLON_GIT_COMMIT);
         return ExitOk;
     }
     Options options;

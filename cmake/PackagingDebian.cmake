@@ -1,0 +1,136 @@
+# The Debian package: the programs in /usr/bin, the simulated tuner library
+# in the program's own folder /usr/lib/quillon/simulated, the service
+# quillon.service with its settings /etc/default/quillon, man pages and docs.
+#
+# The installed quillon looks for libStreamReader.so by absolute run paths,
+# which the loader follows even in its secure mode (a program with a file
+# capability): first /usr/lib/quillon, where the alternatives link
+# quillon-streamreader puts the chosen library (a maker's own, or the
+# simulated one), then the simulated library itself, so that the program
+# also runs where no link was made.
+include(GNUInstallDirs)
+
+set(QUILLON_LIBEXEC_DIR lib/quillon)
+set(QUILLON_TUNER_LINK_DIR ${CMAKE_INSTALL_PREFIX}/${QUILLON_LIBEXEC_DIR})
+set(QUILLON_SIMULATED_DIR ${QUILLON_TUNER_LINK_DIR}/simulated)
+set(QUILLON_TUNER_LINK ${QUILLON_TUNER_LINK_DIR}/libStreamReader.so)
+set(QUILLON_SIMULATED_LIBRARY ${QUILLON_SIMULATED_DIR}/libStreamReader.so)
+set(QUILLON_SETTINGS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quillon)
+set(QUILLON_SERVER ${CMAKE_INSTALL_FULL_BINDIR}/quillon)
+set(QUILLON_SERVICE_WRAPPER ${QUILLON_TUNER_LINK_DIR}/quillon-service)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QUILLON_UNIT_DIR /lib/systemd/system)
+else()
+  set(QUILLON_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+
+set_target_properties(quillon PROPERTIES INSTALL_RPATH "${QUILLON_TUNER_LINK_DIR};${QUILLON_SIMULATED_DIR}")
+install(TARGETS ${QUILLON_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${SIMULATED_TUNER} LIBRARY DESTINATION ${QUILLON_SIMULATED_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(debian_in ${QUILLON_PACKAGING_DIR}/debian)
+set(debian_out ${CMAKE_BINARY_DIR}/debian)
+foreach(file quillon.service quillon-service postinst prerm postrm)
+  configure_file(${debian_in}/${file}.in ${debian_out}/${file} @ONLY)
+endforeach()
+install(PROGRAMS ${debian_out}/quillon-service DESTINATION ${QUILLON_TUNER_LINK_DIR})
+install(FILES ${debian_out}/quillon.service DESTINATION ${QUILLON_UNIT_DIR})
+install(FILES ${debian_in}/default RENAME quillon DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon)
+install(FILES README.md docs/operator-guide.md docs/protocol.md docs/security.md docs/troubleshooting.md
+  ${debian_in}/copyright DESTINATION ${doc_dir})
+install(FILES simtuner/README.md RENAME simulated-tuner.md DESTINATION ${doc_dir})
+install(DIRECTORY simtuner/scenarios DESTINATION ${doc_dir}/examples)
+
+# The changelog dates from the commit, so that a package built again from
+# the same commit is the same.
+set(QUILLON_CHANGELOG_DATE "")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%aD
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE QUILLON_CHANGELOG_DATE
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT QUILLON_CHANGELOG_DATE)
+  string(TIMESTAMP QUILLON_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file(${debian_in}/changelog.in ${debian_out}/changelog @ONLY)
+
+# Man pages and the changelog, compressed as Debian keeps them: quillon(1)
+# is written by hand (the server takes no options), the tools' pages come
+# from their --help and --version.
+find_program(QUILLON_GZIP gzip)
+find_program(QUILLON_HELP2MAN help2man)
+set(man_dir ${CMAKE_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${man_dir})
+set(man_pages "")
+
+# -n leaves out the file's name and time, so that the same input makes the
+# same file.
+function(quillon_gzip input output)
+  add_custom_command(OUTPUT ${output} COMMAND ${QUILLON_GZIP} -9n -c ${input} > ${output}
+    DEPENDS ${input} VERBATIM)
+endfunction()
+
+function(quillon_tool_man_page tool summary)
+  if(NOT TARGET ${tool})
+    return()
+  endif()
+  # packaging/man/TOOL.h2m adds paragraphs to what --help says.
+  set(extra ${QUILLON_PACKAGING_DIR}/man/${tool}.h2m)
+  set(include_extra "")
+  set(extra_depends "")
+  if(EXISTS ${extra})
+    set(include_extra --include ${extra})
+    set(extra_depends ${extra})
+  endif()
+  add_custom_command(OUTPUT ${man_dir}/${tool}.1
+    COMMAND ${QUILLON_HELP2MAN} --no-info --section 1 --name ${summary} --source "Quillon ${PROJECT_VERSION}"
+            ${include_extra} --output ${man_dir}/${tool}.1 $<TARGET_FILE:${tool}>
+    DEPENDS ${tool} ${extra_depends} VERBATIM)
+  quillon_gzip(${man_dir}/${tool}.1 ${man_dir}/${tool}.1.gz)
+  set(man_pages ${man_pages} ${man_dir}/${tool}.1.gz PARENT_SCOPE)
+endfunction()
+
+if(QUILLON_GZIP)
+  quillon_gzip(${QUILLON_PACKAGING_DIR}/man/quillon.1 ${man_dir}/quillon.1.gz)
+  list(APPEND man_pages ${man_dir}/quillon.1.gz)
+  if(QUILLON_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+    quillon_tool_man_page(quillon-client "measuring client for the Quillon signal meter")
+    quillon_tool_man_page(quillon-web "web gateway for Quillon signal meters")
+  else()
+    message(STATUS "No man pages for the tools: that needs help2man and a native build")
+  endif()
+  quillon_gzip(${debian_out}/changelog ${debian_out}/changelog.gz)
+  add_custom_target(quillon_compressed_docs ALL DEPENDS ${man_pages} ${debian_out}/changelog.gz)
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${debian_out}/changelog.gz DESTINATION ${doc_dir})
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_SET_DESTDIR ON)  # the unit and the settings have absolute destinations
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QUILLON_SIMULATED_DIR})
+set(tools "\n the measuring client quillon-client,")
+if(TARGET quillon-web)
+  set(tools "${tools}\n the web gateway quillon-web,")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quillon turns a digital-TV tuner into a signal meter on the network: it
+lists the devices of the tuner library, starts the chosen one and serves one
+measuring client at a time on TCP port 23 with signal reports, retuning, RF
+level sweeps and IQ captures.
+
+This package holds:
+ the server quillon,${tools}
+ a simulated tuner library that stands in for the tuner maker's own,
+ the service quillon.service, which is not enabled on installation.
+
+Built from commit ${QUILLON_GIT_COMMIT}.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${debian_in}/conffiles ${debian_out}/postinst ${debian_out}/prerm ${debian_out}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
