@@ -156,11 +156,34 @@ TEST(DecimalText, MillionsOfValuesSpelledAsPrintfDoes) {
     }
 }
 
+// Where the exact integer path hands over to the general one: results near
+// 2^64, exponents near the widest shift, and every precision up to 20.
+TEST(DecimalText, EdgesOfTheIntegerPathSpelledAsPrintfDoes) {
+    std::vector<double> values;
+    for (int decimals = 0; decimals <= 20; ++decimals) {
+        double limit = std::ldexp(1.0, 64) / std::pow(10.0, decimals);
+        for (double scale : {0.5, 0.999999, 1.0, 1.000001, 2.0}) values.push_back(limit * scale);
+    }
+    for (int exponent = 50; exponent <= 66; ++exponent) values.push_back(std::ldexp(1.0, exponent));
+    for (int exponent = -140; exponent <= -100; ++exponent) values.push_back(std::ldexp(1.0, exponent));
+    values.push_back(9007199254740991.0);
+    values.push_back(18446744073709549568.0);
+    for (std::size_t i = 0, n = values.size(); i < n; ++i) {
+        values.push_back(-values[i]);
+        values.push_back(std::nextafter(values[i], HUGE_VAL));
+        values.push_back(std::nextafter(values[i], 0.0));
+    }
+    for (double value : values)
+        for (int decimals = 0; decimals <= 20; ++decimals)
+            EXPECT_EQ(Fixed(value, decimals), Printf(value, decimals)) << std::hexfloat << value << " %." << decimals;
+}
+
 TEST(DecimalText, TextThatDoesNotFitIsRefusedWhole) {
     char line[8];
     char* end = line + sizeof line;
     EXPECT_EQ(WriteFixed(line, end, 12345.0, 2), line + 8);
     EXPECT_EQ(WriteFixed(line, end, 123456.0, 2), nullptr);
+    EXPECT_EQ(WriteFixed(line, end, 1e30, 2), nullptr);
     EXPECT_EQ(WriteFixed(line, end, std::numeric_limits<double>::quiet_NaN(), 1), line + 3);
     EXPECT_EQ(WriteFixed(line + 6, end, -std::numeric_limits<double>::infinity(), 1), nullptr);
     EXPECT_EQ(WriteInteger(line, end, -1234567), line + 8);
