@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+// A byte at a time: the texts of a reply are a few characters each.
 char* WriteText(char* at, char* end, const char* text) {
     if (at == nullptr) return nullptr;
-    std::size_t length = std::strlen(text);
-    if (length > static_cast<std::size_t>(end - at)) return nullptr;
-    std::memcpy(at, text, length);
-    return at + length;
+    for (; *text != '\0'; ++text, ++at) {
+        if (at == end) return nullptr;
+        *at = *text;
+    }
+    return at;
 }
 
 char* WriteInteger(char* at, char* end, int32_t value) {
@@ -85,6 +87,15 @@ bool ScaledMagnitude(double value, int decimals, uint64_t& scaled) {
     return true;
 }
 
+// The last `count` decimal digits of `value`, leading zeros included.
+char* WriteDigits(char* at, uint64_t value, int count) {
+    for (int place = count - 1; place >= 0; --place) {
+        at[place] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + count;
+}
+
 // The quick path: exact integer arithmetic for the magnitudes that replies
 // carry, spelled as printf does (a "-" for every negative value, -0.0
 // included; at least one digit before the point). False, with nothing
@@ -95,24 +106,19 @@ bool WriteFixedQuickly(char*& at, char* end, double value, int decimals) {
     if (decimals > MostQuickDecimals || !ScaledMagnitude(value, decimals, scaled)) return false;
     uint64_t whole = scaled / PowersOfTen[decimals];
     uint64_t fraction = scaled % PowersOfTen[decimals];
-    char text[48];
-    char* out = text;
-    if (std::signbit(value)) *out++ = '-';
-    out = std::to_chars(out, text + sizeof text, whole).ptr;
-    if (decimals > 0) {
-        *out++ = '.';
-        for (int place = decimals - 1; place >= 0; --place) {
-            out[place] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        out += decimals;
-    }
-    std::size_t length = static_cast<std::size_t>(out - text);
-    if (length > static_cast<std::size_t>(end - at)) {
+    int wholeDigits = 1;
+    for (uint64_t rest = whole; rest >= 10; rest /= 10) ++wholeDigits;
+    bool negative = std::signbit(value);
+    std::ptrdiff_t length = (negative ? 1 : 0) + wholeDigits + (decimals > 0 ? 1 + decimals : 0);
+    if (length > end - at) {
         at = nullptr;
-    } else {
-        std::memcpy(at, text, length);
-        at += length;
+        return true;
+    }
+    if (negative) *at++ = '-';
+    at = WriteDigits(at, whole, wholeDigits);
+    if (decimals > 0) {
+        *at++ = '.';
+        at = WriteDigits(at, fraction, decimals);
     }
     return true;
 }
