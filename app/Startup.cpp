@@ -1,11 +1,14 @@
 #include "app/Startup.h"
 
+#include <csignal>
 #include <cstdio>
 
-#include "server/Console.h"
-#include "server/Listener.h"
+#include "commands/CommandText.h"
+#include "commands/Console.h"
+#include "server/ListeningCycle.h"
 #include "tuner/StreamReader.h"
 
+// Global: DeviceCallback reaches them with no context argument.
 int32_t DeviceCount = 0;
 uint32_t SelectedDevice = 0xFFFFFFFFu;
 
@@ -14,6 +17,9 @@ namespace {
 constexpr unsigned int ExtendedSignalCapability = 0x4000;
 constexpr int64_t KhzPerMhz = 1000;
 constexpr int32_t DefaultBandwidthKhz = 8000;
+// The whole MHz whose kHz fit a signed 32-bit number.
+constexpr int32_t MinimumChannelMhz = INT32_MIN / KhzPerMhz;
+constexpr int32_t MaximumChannelMhz = INT32_MAX / KhzPerMhz;
 
 void PrintBanner() {
     ConsolePrint(
@@ -23,10 +29,6 @@ void PrintBanner() {
         "by its tuner's maker\n"
         "\n"
         "Please select proper device.\n");
-}
-
-bool IsAtoiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Converts like atoi, but reports a number whose kHz value would not fit a
@@ -47,7 +49,8 @@ bool MhzArgumentToKhz(const char* text, int32_t& khz) {
 
 bool ReadArgument(const char* text, int32_t& khz) {
     if (MhzArgumentToKhz(text, khz)) return true;
-    ConsolePrint("Channel number out of range: %s (at most %d MHz)\n", text, INT32_MAX / 1000);
+    ConsolePrint("Channel number out of range: %s (from %d to %d MHz)\n", text, MinimumChannelMhz,
+                 MaximumChannelMhz);
     return false;
 }
 
@@ -68,6 +71,16 @@ int StartChosenDevice() {
     return 0;
 }
 
+// A console whose reader goes away (`quillon | tee log`, and tee ends) would
+// otherwise end the process by SIGPIPE at the next progress mark. Ignored,
+// a failed console write is ignored as on Windows, and clients are served
+// on; the socket layer's sends never raise it anyway.
+void IgnoreBrokenConsole() {
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 }  // namespace
 
 extern "C" void SR_CALLBACK DeviceCallback(int index, const char* name) {
@@ -77,12 +90,13 @@ extern "C" void SR_CALLBACK DeviceCallback(int index, const char* name) {
 
 bool ReadChannelArguments(int argc, const char* const* argv, Channel& channel) {
     channel = Channel{0, DefaultBandwidthKhz};
-    if (argc > 1 && !ReadArgument(argv[1], channel.frequencyKhz)) return false;
-    if (argc > 2 && !ReadArgument(argv[2], channel.bandwidthKhz)) return false;
+    if (argc > 1 && !ReadArgument(argv[1], channel.FrequencyKhz)) return false;
+    if (argc > 2 && !ReadArgument(argv[2], channel.BandwidthKhz)) return false;
     return true;
 }
 
 int RunQuillon(int argc, const char* const* argv) {
+    IgnoreBrokenConsole();
     MeterState state;
     PrintBanner();
     if (!ReadChannelArguments(argc, argv, state.ReportedChannel)) return ExitBadArguments;

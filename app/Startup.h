@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
-#include "server/MeterState.h"
+#include "commands/MeterState.h"
 
-// Process-wide because DeviceCallback is reached without a context argument.
+// Global because DeviceCallback, which the library calls during enumeration,
+// gets no context argument.
 extern int32_t DeviceCount;
 extern uint32_t SelectedDevice;
 

@@ -26,10 +26,9 @@
 #include "Pinning.h"
 #include "Table.h"
 #include "net/SocketLayer.h"
-#include "server/Command.h"
-#include "server/Dispatch.h"
-#include "server/TransportErrorCounter.h"
+#include "commands/CommandTable.h"
 #include "tuner/StreamReader.h"
+#include "tuner/TransportErrorCounter.h"
 
 namespace {
 
@@ -166,7 +165,7 @@ void DispatchOnce(const char* text) {
     CommandContext context{Command, State, Client.served, Reply};
     BuildCommandText(Command, text, static_cast<int>(std::strlen(text)));
     DispatchCommand(context);
-    benchmark::DoNotOptimize(Reply.bytes[0]);
+    benchmark::DoNotOptimize(Reply.Bytes[0]);
     ClearReply(Reply);
 }
 

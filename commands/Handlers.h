@@ -3,7 +3,7 @@
 #ifndef QUILLON_COMMANDS_HANDLERS_H
 #define QUILLON_COMMANDS_HANDLERS_H
 
-#include "server/Command.h"
+#include "commands/CommandContext.h"
 
 void HandleGetData(const CommandContext& context);
 void HandleTune(const CommandContext& context);

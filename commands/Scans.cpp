@@ -1,25 +1,13 @@
 #include <memory>
 
+#include "commands/Console.h"
 #include "commands/Handlers.h"
 #include "tuner/StreamReader.h"
 
 namespace {
 
-// "IQScan;FFFF;CC": frequency at 7..10, count at 12..13 (a 13-character text
-// takes the count from position 12 alone).
-constexpr int IqScanMinimumLength = 13;
-constexpr int IqFrequencyField = 7, IqFrequencyWidth = 4;
-constexpr int IqCountField = 12, IqCountWidth = 2;
-
-// "RFScan2;SSSSSS;EEEEEE;PPPP;B" plus two characters: start, end and step
-// in kHz, bandwidth digit in MHz.
-constexpr int RfScanMinimumLength = 30;
-constexpr int StartKhzField = 8, EndKhzField = 15, KhzWidth = 6;
-constexpr int StepKhzField = 22, StepKhzWidth = 4;
-constexpr int BandwidthMhzField = 27, BandwidthMhzWidth = 1;
-
 bool InsideIqRange(int32_t frequency, IqBounds range) {
-    return frequency > static_cast<int32_t>(range.low) && frequency < static_cast<int32_t>(range.high);
+    return frequency > static_cast<int32_t>(range.Low) && frequency < static_cast<int32_t>(range.High);
 }
 
 // Measures one sweep point and streams its line. The level carries over
@@ -27,48 +15,49 @@ bool InsideIqRange(int32_t frequency, IqBounds range) {
 void SendSweepPoint(const CommandContext& context, uint32_t frequencyKhz, int32_t bandwidthMhz, double& level) {
     RFScan2(frequencyKhz, bandwidthMhz, &level);
     ProgressMark();
-    FormatReply(context.reply, "RFScan2Result;%.1f;%.2f\n", frequencyKhz / 1000.0, level + LevelOffset);
-    SendReplyNow(context);  // a failed line is noticed at the loop's own send
+    FormatReply(context.Reply, "RFScan2Result;%.1f;%.2f\n", frequencyKhz / 1000.0, level + LevelOffset);
+    SendReply(context.Client, context.Reply);  // a failed line is noticed at the loop's own send
 }
 
 }  // namespace
 
 void HandleScan2Range(const CommandContext& context) {
-    IqBounds& range = context.state.IqRange;
+    IqBounds& range = context.State.IqRange;
     ProgressMark();
     // On failure the bounds keep whatever the call left in them.
-    if (IQScan2Range(1, &range.low, &range.high) == 0) {
+    if (IQScan2Range(1, &range.Low, &range.High) == 0) {
         ConsolePrint("\nerror\n");
         return;
     }
     ProgressMark();
-    FormatReply(context.reply, "IQScan2Range;%i;%i\n", range.low, range.high);
+    FormatReply(context.Reply, "IQScan2Range;%i;%i\n", range.Low, range.High);
 }
 
 void HandleIqScan(const CommandContext& context) {
-    if (context.command.length < IqScanMinimumLength) return;
-    int32_t frequency = ReadFixedField(context.command, IqFrequencyField, IqFrequencyWidth);
-    int32_t count = ReadFixedField(context.command, IqCountField, IqCountWidth);
+    if (context.Command.Length < IqScanMinimumLength) return;
+    int32_t frequency = ReadFixedField(context.Command, IqScanFrequency);
+    int32_t count = ReadFixedField(context.Command, IqScanCount);
     ProgressMark();
     // A negative count would size the capture buffer from a negative number.
-    if (count < 0 || !InsideIqRange(frequency, context.state.IqRange)) return;
+    if (count < 0 || !InsideIqRange(frequency, context.State.IqRange)) return;
     // At least one element, so that a count of 0 still hands the library a
-    // valid address.
-    std::unique_ptr<IqSample[]> samples(new IqSample[count > 0 ? count : 1]);
+    // valid address. Zeroed, so that samples a library leaves unwritten
+    // after reporting success go out as 0;0, never as leftover memory.
+    std::unique_ptr<IqSample[]> samples(new IqSample[count > 0 ? count : 1]());
     if (IQScan2(frequency, samples.get(), count) == 0) return;
     for (int32_t i = 0; i < count; ++i) {
         ProgressMark();
-        FormatReply(context.reply, "IQScan;%i;%i;%i\n", frequency, samples[i].first, samples[i].second);
-        SendReplyNow(context);
+        FormatReply(context.Reply, "IQScan;%i;%i;%i\n", frequency, samples[i].First, samples[i].Second);
+        SendReply(context.Client, context.Reply);
     }
 }
 
 void HandleRfScan2(const CommandContext& context) {
-    if (context.command.length < RfScanMinimumLength) return;
-    int32_t startKhz = ReadFixedField(context.command, StartKhzField, KhzWidth);
-    int32_t endKhz = ReadFixedField(context.command, EndKhzField, KhzWidth);
-    int32_t stepKhz = ReadFixedField(context.command, StepKhzField, StepKhzWidth);
-    int32_t bandwidthMhz = ReadFixedField(context.command, BandwidthMhzField, BandwidthMhzWidth);
+    if (context.Command.Length < RfScanMinimumLength) return;
+    int32_t startKhz = ReadFixedField(context.Command, RfScanStartKhz);
+    int32_t endKhz = ReadFixedField(context.Command, RfScanEndKhz);
+    int32_t stepKhz = ReadFixedField(context.Command, RfScanStepKhz);
+    int32_t bandwidthMhz = ReadFixedField(context.Command, RfScanBandwidthMhz);
     // Refused like a short text: a zero step would divide by zero, and a
     // negative value or an end below the start would wrap to a sweep of
     // billions of points that holds the only connection for hours.
@@ -80,5 +69,5 @@ void HandleRfScan2(const CommandContext& context) {
     double level = 0.0;
     for (uint32_t k = 0; k < steps; ++k) SendSweepPoint(context, start + k * step, bandwidthMhz, level);
     SendSweepPoint(context, end, bandwidthMhz, level);
-    FormatReply(context.reply, "RFScan2Done");
+    FormatReply(context.Reply, "RFScan2Done");
 }

@@ -1,25 +1,11 @@
 #include "commands/SignalReport.h"
 
-#include <cstring>
-
+#include "commands/Console.h"
 #include "commands/Handlers.h"
 #include "commands/SignalNames.h"
-#include "server/TransportErrorCounter.h"
+#include "tuner/SignalInfoRecord.h"
 #include "tuner/StreamReader.h"
-
-uint32_t ReadLittleEndian32(const unsigned char* record, int offset) {
-    const unsigned char* at = record + offset;
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-double ReadLittleEndianDouble(const unsigned char* record, int offset) {
-    uint64_t bits = static_cast<uint64_t>(ReadLittleEndian32(record, offset)) |
-                    static_cast<uint64_t>(ReadLittleEndian32(record, offset + 4)) << 32;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+#include "tuner/TransportErrorCounter.h"
 
 int32_t RoundedThousands(uint32_t value) {
     return static_cast<int32_t>((static_cast<uint64_t>(value) + 500) / 1000);
@@ -39,17 +25,18 @@ int32_t ReadCode(const unsigned char* record, int offset) {
 }
 
 void FormatFullReport(const CommandContext& context) {
-    MeterState& state = context.state;
+    MeterState& state = context.State;
     GetSignal(&state.SignalFigure1, &state.SignalFigure2);
-    static unsigned char record[SignalInfoRecordSize];
-    std::memset(record, 0, sizeof record);
+    // Zeroed before every call, so that whatever the library leaves
+    // unwritten reads as zero.
+    unsigned char record[SignalInfoRecordSize] = {};
     SignalInfo2(record);
     ProgressMark();
     // Zeroed first so that a library which leaves them unwritten reports 0.
     int out1 = 0, out2 = 0, rawLevel = 0, out5 = 0;
     float extendedFigure = 0.0f;
     GetSignalExEx(&out1, &out2, &rawLevel, &extendedFigure, &out5);
-    FormatReply(context.reply, "SignalInfo;%s;%d;%d;%s;%s;%s;%s;%.10f;%.10f;%.1f;%.1f;%d;%d;%d\r\n",
+    FormatReply(context.Reply, "SignalInfo;%s;%d;%d;%s;%s;%s;%s;%.10f;%.10f;%.1f;%.1f;%d;%d;%d\r\n",
                 ReadLittleEndian32(record, IndicatorOffset) != 0 ? "Y" : "N",
                 RoundedThousands(ReadLittleEndian32(record, RoundedThousandsOffset)),
                 TruncatedThousands(ReadLittleEndian32(record, TruncatedThousandsOffset)),
@@ -64,18 +51,18 @@ void FormatFullReport(const CommandContext& context) {
 }
 
 void FormatShortReport(const CommandContext& context) {
-    MeterState& state = context.state;
+    MeterState& state = context.State;
     GetSignal(&state.SignalFigure1, &state.SignalFigure2);
     ProgressMark();
-    FormatReply(context.reply, "shortInfo;%.1f;%d;%d;%d;%d\n", state.ReportedChannel.frequencyKhz / 1000.0,
-                state.ReportedChannel.bandwidthKhz, state.SignalFigure1, state.SignalFigure2,
+    FormatReply(context.Reply, "shortInfo;%.1f;%d;%d;%d;%d\n", state.ReportedChannel.FrequencyKhz / 1000.0,
+                state.ReportedChannel.BandwidthKhz, state.SignalFigure1, state.SignalFigure2,
                 GetTransportErrorCount());
 }
 
 }  // namespace
 
 void HandleGetData(const CommandContext& context) {
-    if (context.state.ReportMode == ReportForm::Full) {
+    if (context.State.ReportMode == ReportForm::Full) {
         FormatFullReport(context);
     } else {
         FormatShortReport(context);

@@ -4,23 +4,6 @@
 
 #include <cstdint>
 
-// Byte offsets in the 1120-byte record that SignalInfo2 fills; every value
-// is little-endian whatever the host's byte order.
-enum SignalInfoOffset {
-    IndicatorOffset = 0,
-    RoundedThousandsOffset = 4,
-    TruncatedThousandsOffset = 8,
-    DeliverySystemOffset = 16,
-    ModulationOffset = 20,
-    CodeRateOffset = 24,
-    GuardIntervalOffset = 40,
-    DecimalFigure1Offset = 96,
-    DecimalFigure2Offset = 104,
-};
-
-uint32_t ReadLittleEndian32(const unsigned char* record, int offset);
-double ReadLittleEndianDouble(const unsigned char* record, int offset);
-
 // Field 2: value / 1000 rounded half up, never negative.
 int32_t RoundedThousands(uint32_t value);
 // Field 3: value / 1000 truncated.

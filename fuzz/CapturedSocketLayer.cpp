@@ -60,5 +60,4 @@ int SocketSend(SocketHandle socket, const char* data, int length) {
 
 int SocketWaitReadable(SocketHandle, int) { return 1; }
 void SocketClose(SocketHandle) {}
-void SocketAbort(SocketHandle) {}
 int SocketLastError() { return NotSupported; }

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fuzz/CapturedSocketLayer.h"
-#include "server/Command.h"
-#include "server/Listener.h"
-#include "server/TransportErrorCounter.h"
+#include "commands/CommandLayout.h"
+#include "commands/CommandText.h"
+#include "server/ConnectionLoop.h"
 
 namespace {
 
@@ -57,10 +57,12 @@ std::vector<std::string> SplitIntoReceives(const uint8_t* data, std::size_t size
 uint64_t LegalSweepPoints(const std::string& received) {
     CommandText command;
     BuildCommandText(command, received.data(), static_cast<int>(received.size()));
-    if (command.length < 30 || std::memcmp(command.bytes, "RFScan2", 7) != 0) return 0;
-    int64_t start = ReadFixedField(command, 8, 6);
-    int64_t end = ReadFixedField(command, 15, 6);
-    int64_t step = ReadFixedField(command, 22, 4);
+    if (command.Length < RfScanMinimumLength ||
+        std::memcmp(command.Bytes, RfScanKeyword, sizeof RfScanKeyword - 1) != 0)
+        return 0;
+    int64_t start = ReadFixedField(command, RfScanStartKhz);
+    int64_t end = ReadFixedField(command, RfScanEndKhz);
+    int64_t step = ReadFixedField(command, RfScanStepKhz);
     if (start < 0 || step < 1 || end < start) return 0;
     return static_cast<uint64_t>((end - start) / step + 1);
 }

@@ -40,8 +40,6 @@ int SocketSend(SocketHandle socket, const char* data, int length);
 // Waits up to timeoutMs for data or a close: 1 ready, 0 timed out, SocketError.
 int SocketWaitReadable(SocketHandle socket, int timeoutMs);
 void SocketClose(SocketHandle socket);
-// Closes with a reset instead of an orderly close (for tests and tools).
-void SocketAbort(SocketHandle socket);
 
 int SocketLastError();
 

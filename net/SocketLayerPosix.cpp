@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 struct ListenAddress {
-    addrinfo* entries;
+    addrinfo* Entries;
 };
 
 namespace {
@@ -79,12 +79,12 @@ int ResolveListenAddress(const char* port, ListenAddress** list) {
 
 void ReleaseListenAddress(ListenAddress* list) {
     if (list == nullptr) return;
-    freeaddrinfo(list->entries);
+    freeaddrinfo(list->Entries);
     delete list;
 }
 
 SocketHandle SocketCreate(const ListenAddress* list) {
-    const addrinfo* first = list->entries;
+    const addrinfo* first = list->Entries;
     int fd = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
     if (fd < 0) return InvalidSocket;
     // Each cycle binds port 23 anew while the previous connection may still
@@ -97,7 +97,7 @@ SocketHandle SocketCreate(const ListenAddress* list) {
 }
 
 int SocketBind(SocketHandle listener, const ListenAddress* list) {
-    const addrinfo* first = list->entries;
+    const addrinfo* first = list->Entries;
     return bind(static_cast<int>(listener), first->ai_addr, first->ai_addrlen) == 0 ? 0 : SocketError;
 }
 
@@ -170,13 +170,6 @@ void SocketClose(SocketHandle socket) {
     if (socket == InvalidSocket) return;
     Forget(static_cast<int>(socket));
     close(static_cast<int>(socket));
-}
-
-void SocketAbort(SocketHandle socket) {
-    if (socket == InvalidSocket) return;
-    linger reset{1, 0};
-    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    SocketClose(socket);
 }
 
 int SocketLastError() { return errno; }

@@ -10,7 +10,7 @@
 #include <ws2tcpip.h>
 
 struct ListenAddress {
-    addrinfo* entries;
+    addrinfo* Entries;
 };
 
 namespace {
@@ -48,7 +48,7 @@ int ResolveListenAddress(const char* port, ListenAddress** list) {
 
 void ReleaseListenAddress(ListenAddress* list) {
     if (list == nullptr) return;
-    freeaddrinfo(list->entries);
+    freeaddrinfo(list->Entries);
     delete list;
 }
 
@@ -56,12 +56,12 @@ void ReleaseListenAddress(ListenAddress* list) {
 // a second program take port 23 while this one listens, and a new cycle's
 // bind succeeds without it.
 SocketHandle SocketCreate(const ListenAddress* list) {
-    const addrinfo* first = list->entries;
+    const addrinfo* first = list->Entries;
     return Handle(socket(first->ai_family, first->ai_socktype, first->ai_protocol));
 }
 
 int SocketBind(SocketHandle listener, const ListenAddress* list) {
-    const addrinfo* first = list->entries;
+    const addrinfo* first = list->Entries;
     return bind(Native(listener), first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0 ? 0 : SocketError;
 }
 
@@ -124,13 +124,6 @@ int SocketWaitReadable(SocketHandle socket, int timeoutMs) {
 
 void SocketClose(SocketHandle socket) {
     if (socket == InvalidSocket) return;
-    closesocket(Native(socket));
-}
-
-void SocketAbort(SocketHandle socket) {
-    if (socket == InvalidSocket) return;
-    linger reset{1, 0};
-    setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
     closesocket(Native(socket));
 }
 

@@ -1,4 +1,4 @@
-#include "server/Console.h"
+#include "commands/Console.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -23,7 +23,7 @@ const char* const Keys[] = {
     "signalinfo.modulation", "signalinfo.coderate", "signalinfo.guard", "signalinfo.figure1", "signalinfo.figure2",
     "exex", "exex.level", "exex.extended",
     "setchannel.result",
-    "iqrange", "iqrange.result", "iqscan.result", "iqscan.samples",
+    "iqrange", "iqrange.result", "iqscan.result", "iqscan.samples", "iqscan.written",
     "rfscan.level", "rfscan.unwritten",
 };
 

@@ -8,6 +8,7 @@
 #include "simtuner/PacketPump.h"
 #include "simtuner/Scenario.h"
 #include "simtuner/World.h"
+#include "tuner/SignalInfoRecord.h"
 #include "tuner/StreamReader.h"
 
 namespace sim {
@@ -47,6 +48,7 @@ const ScenarioWorld& Configured() {
     return world;
 }
 
+// Global: the library's operations take no context argument.
 const SimDevice* StartedDevice = nullptr;
 int SetFilterCalls = 0;
 
@@ -54,11 +56,13 @@ int SetFilterCalls = 0;
 void ApplyScriptedSignalInfo(unsigned char* record) {
     struct Field { const char* key; int offset; };
     static const Field integerFields[] = {
-        {"signalinfo.indicator", 0}, {"signalinfo.rounded", 4},    {"signalinfo.truncated", 8},
-        {"signalinfo.delivery", 16}, {"signalinfo.modulation", 20}, {"signalinfo.coderate", 24},
-        {"signalinfo.guard", 40},
+        {"signalinfo.indicator", IndicatorOffset},   {"signalinfo.rounded", RoundedThousandsOffset},
+        {"signalinfo.truncated", TruncatedThousandsOffset}, {"signalinfo.delivery", DeliverySystemOffset},
+        {"signalinfo.modulation", ModulationOffset}, {"signalinfo.coderate", CodeRateOffset},
+        {"signalinfo.guard", GuardIntervalOffset},
     };
-    static const Field doubleFields[] = {{"signalinfo.figure1", 96}, {"signalinfo.figure2", 104}};
+    static const Field doubleFields[] = {{"signalinfo.figure1", DecimalFigure1Offset},
+                                         {"signalinfo.figure2", DecimalFigure2Offset}};
     const Scenario& scenario = CurrentScenario();
     for (const Field& field : integerFields)
         if (scenario.Has(field.key)) PutLittleEndian32(record, field.offset, static_cast<uint32_t>(scenario.Integer(field.key, 0)));
@@ -95,6 +99,18 @@ bool ScriptedRfLevel(unsigned int frequencyKhz, double& level) {
         }
     }
     return false;
+}
+
+// "iqscan.written = N N ...": how many samples each IQScan2 call writes,
+// call by call, the last number for every later call, as a driver after a
+// short read would; the call still reports success.
+int WrittenIqSamples(int count) {
+    static std::size_t calls = 0;
+    std::vector<std::string> words = Words(CurrentScenario().Text("iqscan.written"));
+    std::size_t call = calls++;
+    if (words.empty()) return count;
+    long long written = ToInteger(words[call < words.size() ? call : words.size() - 1], count);
+    return static_cast<int>(written < 0 ? 0 : (written < count ? written : count));
 }
 
 bool RfLevelUnwritten(unsigned int frequencyKhz) {
@@ -209,13 +225,14 @@ SR_API int SR_CALL IQScan2(int frequency, IqSample* samples, int count) {
     LogCall("IQScan2 %d %d", frequency, count);
     int result = static_cast<int>(CurrentScenario().Integer("iqscan.result", 1));
     if (result == 0) return 0;
-    WorldIqSamples(frequency, samples, count);
+    int written = WrittenIqSamples(count);
+    WorldIqSamples(frequency, samples, written);
     // "iqscan.samples = F S F S ...": pairs used in turn, from the start again.
     std::vector<std::string> words = Words(CurrentScenario().Text("iqscan.samples"));
     std::size_t pairs = words.size() / 2;
-    for (int i = 0; pairs > 0 && i < count; ++i) {
-        samples[i].first = static_cast<int16_t>(ToInteger(words[2 * (i % pairs)], 0));
-        samples[i].second = static_cast<int16_t>(ToInteger(words[2 * (i % pairs) + 1], 0));
+    for (int i = 0; pairs > 0 && i < written; ++i) {
+        samples[i].First = static_cast<int16_t>(ToInteger(words[2 * (i % pairs)], 0));
+        samples[i].Second = static_cast<int16_t>(ToInteger(words[2 * (i % pairs) + 1], 0));
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #include "simtuner/World.h"
 
+#include "tuner/SignalInfoRecord.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,17 +9,6 @@
 #include <random>
 
 namespace sim {
-
-void PutLittleEndian32(unsigned char* record, int offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void PutLittleEndianDouble(unsigned char* record, int offset, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    PutLittleEndian32(record, offset, static_cast<uint32_t>(bits));
-    PutLittleEndian32(record, offset + 4, static_cast<uint32_t>(bits >> 32));
-}
 
 namespace {
 
@@ -204,22 +195,22 @@ void FillLockedRecord(WorldState& state, unsigned char* record) {
     const Multiplex& multiplex = *state.locked;
     double snr = MeasuredSnrDb(state);
     int offsetHz = static_cast<int>(std::lround((2 * Uniform(state) - 1) * CarrierOffsetHz));
-    PutLittleEndian32(record, 0, 1);
-    PutLittleEndian32(record, 4, FrequencyHz(multiplex.centreKhz) + offsetHz);
-    PutLittleEndian32(record, 8, SymbolRate(multiplex));
-    PutLittleEndian32(record, 16, multiplex.deliverySystem);
-    PutLittleEndian32(record, 20, multiplex.modulation);
-    PutLittleEndian32(record, 24, multiplex.codeRate);
-    PutLittleEndian32(record, 40, multiplex.guardInterval);
-    PutLittleEndianDouble(record, 96, snr);
-    PutLittleEndianDouble(record, 104, BitErrorRate(snr - RequiredSnrDb(multiplex)));
+    PutLittleEndian32(record, IndicatorOffset, 1);
+    PutLittleEndian32(record, RoundedThousandsOffset, FrequencyHz(multiplex.centreKhz) + offsetHz);
+    PutLittleEndian32(record, TruncatedThousandsOffset, SymbolRate(multiplex));
+    PutLittleEndian32(record, DeliverySystemOffset, multiplex.deliverySystem);
+    PutLittleEndian32(record, ModulationOffset, multiplex.modulation);
+    PutLittleEndian32(record, CodeRateOffset, multiplex.codeRate);
+    PutLittleEndian32(record, GuardIntervalOffset, multiplex.guardInterval);
+    PutLittleEndianDouble(record, DecimalFigure1Offset, snr);
+    PutLittleEndianDouble(record, DecimalFigure2Offset, BitErrorRate(snr - RequiredSnrDb(multiplex)));
 }
 
 // Unlocked: the tuner knows only where it is set; indicator and codes stay 0.
 void FillUnlockedRecord(WorldState& state, unsigned char* record) {
-    PutLittleEndian32(record, 4, FrequencyHz(state.tunedKhz));
-    PutLittleEndianDouble(record, 96, MeasuredSnrDb(state));
-    PutLittleEndianDouble(record, 104, UnlockedBitErrorRate);
+    PutLittleEndian32(record, RoundedThousandsOffset, FrequencyHz(state.tunedKhz));
+    PutLittleEndianDouble(record, DecimalFigure1Offset, MeasuredSnrDb(state));
+    PutLittleEndianDouble(record, DecimalFigure2Offset, UnlockedBitErrorRate);
 }
 
 // One point of the locked constellation: a square QAM grid (QPSK is its
@@ -368,8 +359,8 @@ void WorldIqSamples(int frequency, IqSample* samples, int count) {
     for (int i = 0; i < count; ++i) {
         double first = 0, second = 0;
         if (inChannel) ConstellationPoint(state, locked->modulation, first, second);
-        samples[i].first = ToSample(IqAmplitude * first + deviation * Gaussian(state));
-        samples[i].second = ToSample(IqAmplitude * second + deviation * Gaussian(state));
+        samples[i].First = ToSample(IqAmplitude * first + deviation * Gaussian(state));
+        samples[i].Second = ToSample(IqAmplitude * second + deviation * Gaussian(state));
     }
 }
 

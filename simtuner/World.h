@@ -89,11 +89,8 @@ void WorldTune(int frequencyKhz, int bandwidthKhz);
 // The multiplex the tuner is locked on, or nullptr.
 const Multiplex* WorldLockedMultiplex();
 void WorldSignal(int& strength, int& quality);
-// Fills the record's fields at their little-endian offsets.
+// Fills the SignalInfo2 record's fields (tuner/SignalInfoRecord.h).
 void WorldSignalInfo(unsigned char* record);
-// The record's values are little-endian whatever the host's byte order.
-void PutLittleEndian32(unsigned char* record, int offset, uint32_t value);
-void PutLittleEndianDouble(unsigned char* record, int offset, double value);
 void WorldSignalExEx(int& level, float& extended);
 void WorldIqRange(unsigned short& low, unsigned short& high);
 void WorldIqSamples(int frequency, IqSample* samples, int count);

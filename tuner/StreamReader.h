@@ -31,12 +31,9 @@ extern "C" {
 
 // One IQ sample: two signed 16-bit values, first then second, 4 bytes.
 struct IqSample {
-    int16_t first;
-    int16_t second;
+    int16_t First;
+    int16_t Second;
 };
-
-// The record that SignalInfo2 fills; the program reads it by byte offset.
-enum { SignalInfoRecordSize = 1120 };
 
 typedef void(SR_CALLBACK* DeviceCallbackFn)(int index, const char* name);
 typedef void(SR_CALLBACK* PacketCallbackFn)(const unsigned char* packet, int unused);
@@ -52,7 +49,7 @@ SR_API int SR_CALL SetFilter(int pid, PacketCallbackFn cb, int a, int b, int* ha
 // Removes a filter; no callback for it runs after this returns.
 SR_API int SR_CALL DelFilter(int handle);
 SR_API int SR_CALL GetSignal(int* figure1, int* figure2);
-// Fills a caller-zeroed record of SignalInfoRecordSize bytes.
+// Fills a caller-zeroed record of 1120 bytes (tuner/SignalInfoRecord.h).
 SR_API int SR_CALL SignalInfo2(void* record);
 // Third output: signed level; fourth: extended figure; the rest unused.
 SR_API int SR_CALL GetSignalExEx(int* out1, int* out2, int* level, float* extended, int* out5);

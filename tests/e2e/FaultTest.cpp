@@ -403,3 +403,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailingLibraryCase{"Simple", "0", "Simple mode available only. Waiting for client requests.\n",
                            "shortInfo;0.0;8000;0;0;0\n", "shortInfo;474.0;8000;0;0;0\n"}),
     [](const ::testing::TestParamInfo<FailingLibraryCase>& info) { return info.param.name; });
+
+// --- A console whose reader goes away ---
+
+// `quillon | tee log`, and tee ends: the console writes fail from then on,
+// and the server goes on serving as if nobody watched.
+TEST(ConsoleReaderGone, TheServerGoesOnServing) {
+    QuillonProcess server(FaultServer(UnwrittenLevels(100, 104)));
+    Client client = Client::Connect(server);
+    ExpectAnswers(client);
+    ASSERT_TRUE(server.WaitForConsole(Start + "|"));
+    server.CloseConsole();
+    for (int round = 0; round < 3; ++round) {
+        ExpectAnswers(client);
+        client.Send(SweepCommand(100, 104));
+        EXPECT_EQ(client.ReceiveUntil("RFScan2Done"), UnwrittenSweepLines(100, 104) + "RFScan2Done")
+            << "round " << round;
+    }
+    ASSERT_TRUE(server.Running()) << "ended with " << server.WaitExit(Millis(0));
+    client.Close();
+    Client next = Client::Connect(server);
+    ExpectAnswers(next);
+    EXPECT_TRUE(server.Running());
+}

@@ -310,11 +310,20 @@ QuillonProcess::~QuillonProcess() {
 void QuillonProcess::ReadConsole() {
     char buffer[4096];
     for (;;) {
+        // A short wait, so that a CloseConsole is seen without any output.
         pollfd entry{stdoutFd_, POLLIN, 0};
-        if (poll(&entry, 1, -1) < 0 && errno == EINTR) continue;
+        int ready = poll(&entry, 1, 10);
         // Deciding and reading under the lock, so that no byte is read once
         // HoldConsole has returned.
         std::unique_lock<std::mutex> hold(lock_);
+        if (consoleClosing_) {
+            close(stdoutFd_);
+            stdoutFd_ = -1;
+            consoleEnded_ = true;
+            changed_.notify_all();
+            break;
+        }
+        if (ready <= 0) continue;
         if (consoleHeld_) {
             changed_.wait(hold, [this] { return !consoleHeld_; });
             continue;
@@ -340,6 +349,14 @@ void QuillonProcess::ReleaseConsole() {
     std::lock_guard<std::mutex> hold(lock_);
     consoleHeld_ = false;
     changed_.notify_all();
+}
+
+void QuillonProcess::CloseConsole() {
+    std::unique_lock<std::mutex> hold(lock_);
+    consoleClosing_ = true;
+    consoleHeld_ = false;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return consoleEnded_; });
 }
 
 std::string QuillonProcess::Errors() { return ReadFile(errorsPath_); }

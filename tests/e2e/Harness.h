@@ -87,6 +87,10 @@ class QuillonProcess {
     // blocks at its next console write, wherever it is.
     void HoldConsole();
     void ReleaseConsole();
+    // Closes the reading end of the console pipe, as a reader that goes away
+    // (`quillon | tee log` when tee ends) does: every later console write
+    // of the server meets a broken pipe.
+    void CloseConsole();
     // The console pipe's capacity in bytes.
     int ConsolePipeBytes() const { return consolePipeBytes_; }
     // The socket inode of the listener that the last Connect used.
@@ -109,6 +113,7 @@ class QuillonProcess {
     std::string console_;
     bool consoleEnded_ = false;
     bool consoleHeld_ = false;
+    bool consoleClosing_ = false;
 };
 
 // The banner, the device list and the prompt, as a test expects them.

@@ -111,6 +111,41 @@ TEST(IqScan, FailedCaptureSendsNothing) {
     EXPECT_EQ(server.CallsNamed("IQScan2"), std::vector<std::string>{"IQScan2 500 5"});
 }
 
+// A library that reports success but writes only part of the capture, as a
+// driver may after a short read: every sample it leaves unwritten goes out
+// as 0;0, never as whatever the memory held. The first capture of each pair
+// fills the buffer that the second one is likely to get again.
+TEST(IqScan, SamplesTheLibraryLeavesUnwrittenAreZero) {
+    struct Case {
+        const char* name;
+        std::string written;
+        std::string command;
+        int count;
+        int writtenSecond;
+    } cases[] = {
+        {"NothingWritten", "99 0", "IQScan;0500;99\n", 99, 0},
+        {"ThreeOfTen", "10 3", "IQScan;0500;10\n", 10, 3},
+    };
+    for (const Case& c : cases) {
+        QuillonProcess server(ScanServer("iqscan.samples = 1111 -2222\niqscan.written = " + c.written + "\n"));
+        Client client = Client::Connect(server);
+        std::string full, partial;
+        for (int i = 0; i < c.count; ++i) {
+            full += "IQScan;500;1111;-2222\n";
+            partial += i < c.writtenSecond ? "IQScan;500;1111;-2222\n" : "IQScan;500;0;0\n";
+        }
+        client.Send(c.command);
+        EXPECT_EQ(client.Receive(full.size()), full) << c.name;
+        ASSERT_TRUE(server.WaitForMarks(c.count + 1)) << c.name;
+        client.Send(c.command);
+        EXPECT_EQ(client.Receive(partial.size()), partial) << c.name;
+        EXPECT_TRUE(client.Silent()) << c.name;
+        EXPECT_TRUE(server.WaitForMarks(2 * (c.count + 1))) << c.name;
+        EXPECT_EQ(server.CallsNamed("IQScan2"), std::vector<std::string>(2, "IQScan2 500 " + std::to_string(c.count)))
+            << c.name;
+    }
+}
+
 struct SweepCase {
     const char* name;
     std::string command;

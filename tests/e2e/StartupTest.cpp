@@ -168,7 +168,7 @@ TEST(Startup, ChannelNumberTooLargeForKilohertzIsRefused) {
         EXPECT_EQ(server.WaitExit(), TargetPlatform().ExitStatus(-1));
         std::string bad = args.size() > 1 && args[0] == "10" ? args[1] : args[0];
         EXPECT_EQ(server.Console(),
-                  Banner() + "Channel number out of range: " + bad + " (at most 2147483 MHz)\n");
+                  Banner() + "Channel number out of range: " + bad + " (from -2147483 to 2147483 MHz)\n");
         EXPECT_TRUE(server.Calls().empty());
     }
 }

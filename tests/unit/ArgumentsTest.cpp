@@ -27,8 +27,8 @@ TEST(ChannelArguments, MegahertzBecomeKilohertzWithoutOverflow) {
         bool accepted = ReadChannelArguments(static_cast<int>(c.args.size()), c.args.data(), channel);
         EXPECT_EQ(accepted, c.accepted) << c.args.back();
         if (!accepted || !c.accepted) continue;
-        EXPECT_EQ(channel.frequencyKhz, c.frequencyKhz) << c.args.back();
-        EXPECT_EQ(channel.bandwidthKhz, c.bandwidthKhz) << c.args.back();
+        EXPECT_EQ(channel.FrequencyKhz, c.frequencyKhz) << c.args.back();
+        EXPECT_EQ(channel.BandwidthKhz, c.bandwidthKhz) << c.args.back();
     }
     testing::internal::GetCapturedStdout();
 }

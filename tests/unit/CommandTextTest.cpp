@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/Command.h"
+#include "commands/CommandText.h"
+#include "commands/ReplyBuffer.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ CommandText Build(const std::string& received) {
 }
 
 bool RestIsZero(const CommandText& command) {
-    for (int i = command.length; i < CommandBufferSize; ++i)
-        if (command.bytes[i] != '\0') return false;
+    for (int i = command.Length; i < CommandBufferSize; ++i)
+        if (command.Bytes[i] != '\0') return false;
     return true;
 }
 
@@ -38,8 +39,8 @@ TEST(CommandText, StopsAtTheFirstZeroAndZeroesTheRest) {
     };
     for (const Case& c : cases) {
         CommandText command = Build(c.received);
-        EXPECT_EQ(command.length, static_cast<int>(c.text.size()));
-        EXPECT_EQ(std::string(command.bytes, command.length), c.text);
+        EXPECT_EQ(command.Length, static_cast<int>(c.text.size()));
+        EXPECT_EQ(std::string(command.Bytes, command.Length), c.text);
         EXPECT_TRUE(RestIsZero(command));
     }
 }
@@ -68,7 +69,7 @@ TEST(ReadFixedField, ConvertsExactlyTheFieldsCharactersLikeAtoi) {
     };
     for (const auto& c : cases) {
         CommandText command = Build(c.text);
-        EXPECT_EQ(ReadFixedField(command, c.first, c.width), c.value) << c.text << " at " << c.first;
+        EXPECT_EQ(ReadFixedField(command, {c.first, c.width}), c.value) << c.text << " at " << c.first;
     }
 }
 
@@ -80,5 +81,5 @@ TEST(ReplyBuffer, FormatsUpTo511CharactersAndDropsLongerTextsWhole) {
     ClearReply(reply);
     FormatReply(reply, "%s", std::string(512, 'r').c_str());
     EXPECT_EQ(ReplyLength(reply), 0);
-    for (char byte : reply.bytes) ASSERT_EQ(byte, '\0');
+    for (char byte : reply.Bytes) ASSERT_EQ(byte, '\0');
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/Dispatch.h"
+#include "commands/CommandTable.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ Outcome Dispatch(const std::string& text, ReportForm mode = ReportForm::Full) {
     testing::internal::CaptureStdout();
     DispatchCommand(CommandContext{command, outcome.state, InvalidSocket, reply});
     outcome.console = testing::internal::GetCapturedStdout();
-    outcome.reply = std::string(reply.bytes, ReplyLength(reply));
+    outcome.reply = std::string(reply.Bytes, ReplyLength(reply));
     return outcome;
 }
 
@@ -66,8 +66,8 @@ TEST(Dispatch, EachTextReachesItsRow) {
 
 TEST(Dispatch, TuneChangesTheReportedChannel) {
     Outcome outcome = Dispatch("Tune;474000;7\n", ReportForm::Simple);
-    EXPECT_EQ(outcome.state.ReportedChannel.frequencyKhz, 474000);
-    EXPECT_EQ(outcome.state.ReportedChannel.bandwidthKhz, 7000);
+    EXPECT_EQ(outcome.state.ReportedChannel.FrequencyKhz, 474000);
+    EXPECT_EQ(outcome.state.ReportedChannel.BandwidthKhz, 7000);
 }
 
 TEST(Dispatch, SimpleReportUsesTheReportedChannel) {

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/TransportErrorCounter.h"
+#include "server/PacketFilter.h"
+#include "tuner/TransportErrorCounter.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "commands/SignalReport.h"
 #include "simtuner/Scenario.h"
 #include "simtuner/World.h"
+#include "tuner/SignalInfoRecord.h"
 
 #ifndef QUILLON_SIMTUNER_DIR
 #error "QUILLON_SIMTUNER_DIR must name the simulated tuner's source folder"

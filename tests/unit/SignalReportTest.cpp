@@ -5,6 +5,7 @@
 
 #include "commands/SignalNames.h"
 #include "commands/SignalReport.h"
+#include "tuner/SignalInfoRecord.h"
 
 TEST(SignalNames, EveryCodeAndEveryDefault) {
     const char* delivery[] = {"Unknown", "DVB-S", "DVB-S2", "DSS", "DVB-Turbo", "DCII", "DVB-T",

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/TransportErrorCounter.h"
+#include "tuner/TransportErrorCounter.h"
 #include "tuner/StreamReader.h"
 
 namespace {

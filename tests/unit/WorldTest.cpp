@@ -17,6 +17,7 @@
 #include "commands/SignalReport.h"
 #include "simtuner/PacketPump.h"
 #include "simtuner/World.h"
+#include "tuner/SignalInfoRecord.h"
 
 using namespace sim;
 
@@ -269,7 +270,7 @@ std::map<std::pair<int, int>, int> Clusters(const std::vector<IqSample>& samples
     double norm = std::sqrt(2.0 * (points - 1) / 3);
     double power = 0;
     for (const IqSample& sample : samples)
-        power += (double(sample.first) * sample.first + double(sample.second) * sample.second) / samples.size();
+        power += (double(sample.First) * sample.First + double(sample.Second) * sample.Second) / samples.size();
     double amplitude = std::sqrt(power);  // of unit mean power on the grid
     auto decide = [&](double value, bool& stray) {
         double grid = (value / amplitude * norm + levels - 1) / 2;
@@ -281,8 +282,8 @@ std::map<std::pair<int, int>, int> Clusters(const std::vector<IqSample>& samples
     strays = 0;
     for (const IqSample& sample : samples) {
         bool stray = false;
-        int first = decide(sample.first, stray);
-        int second = decide(sample.second, stray);
+        int first = decide(sample.First, stray);
+        int second = decide(sample.Second, stray);
         ++clusters[{first, second}];
         strays += stray;
     }
@@ -306,11 +307,11 @@ TEST(IqCapture, AQpskMultiplexShowsFourClusters) {
     };
     std::map<int, Quadrant> quadrants;
     for (const IqSample& sample : Capture(qpsk.centreKhz / IqStepKhz, 400)) {
-        Quadrant& quadrant = quadrants[(sample.first > 0) * 2 + (sample.second > 0)];
+        Quadrant& quadrant = quadrants[(sample.First > 0) * 2 + (sample.Second > 0)];
         ++quadrant.count;
-        quadrant.sumFirst += std::abs(sample.first);
-        quadrant.sumSecond += std::abs(sample.second);
-        quadrant.sumSquares += double(sample.first) * sample.first + double(sample.second) * sample.second;
+        quadrant.sumFirst += std::abs(sample.First);
+        quadrant.sumSecond += std::abs(sample.Second);
+        quadrant.sumSquares += double(sample.First) * sample.First + double(sample.Second) * sample.Second;
     }
     ASSERT_EQ(quadrants.size(), 4u);
     for (const auto& entry : quadrants) {
@@ -354,8 +355,8 @@ TEST(IqCapture, NoiseAloneWhenUnlockedOrOutsideTheLockedChannel) {
         double mean = 0;
         int central = 0;
         for (const IqSample& sample : *samples) {
-            mean += sample.first / 2000.0;
-            central += std::abs(sample.first) < 1500 && std::abs(sample.second) < 1500;
+            mean += sample.First / 2000.0;
+            central += std::abs(sample.First) < 1500 && std::abs(sample.Second) < 1500;
         }
         EXPECT_LT(std::fabs(mean), 300);
         EXPECT_GT(central, 200);
@@ -466,7 +467,7 @@ std::string AllFigures(uint32_t seed) {
             WorldSignalExEx(level, mer);
             for (double value : {double(strength), double(quality), double(level), double(mer)}) add(value);
         }
-        for (const IqSample& sample : Capture(frequency / IqStepKhz, 20)) add(sample.first * 65536.0 + sample.second);
+        for (const IqSample& sample : Capture(frequency / IqStepKhz, 20)) add(sample.First * 65536.0 + sample.Second);
         for (unsigned int point = 480000; point <= 500000; point += 1000) add(WorldRfLevel(point, 8));
     }
     return figures;

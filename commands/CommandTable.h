@@ -1,7 +1,8 @@
-#ifndef QUILLON_SERVER_DISPATCH_H
-#define QUILLON_SERVER_DISPATCH_H
+// The command table: which handler a command text reaches.
+#ifndef QUILLON_COMMANDS_COMMANDTABLE_H
+#define QUILLON_COMMANDS_COMMANDTABLE_H
 
-#include "server/Command.h"
+#include "commands/CommandContext.h"
 
 // Hands the command to the first row of the command table that matches it,
 // or writes one progress mark when none does. On return the reply buffer

@@ -1,7 +1,8 @@
 // Console output. Every message is flushed as it is written, so that a pipe
 // or a log shows the progress marks and the prompt as they happen.
-#ifndef QUILLON_SERVER_CONSOLE_H
-#define QUILLON_SERVER_CONSOLE_H
+// Declared beside the handlers that write it; server/Console.cpp writes it.
+#ifndef QUILLON_COMMANDS_CONSOLE_H
+#define QUILLON_COMMANDS_CONSOLE_H
 
 #if defined(__GNUC__)
 #define QUILLON_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))

@@ -1,13 +1,12 @@
-#include "server/TransportErrorCounter.h"
+#include "tuner/TransportErrorCounter.h"
 
 #include "tuner/StreamReader.h"
 
+// Global: PacketCallback, on the library's thread, gets no context argument.
 std::atomic<int32_t> TransportErrorCount{0};
 
 namespace {
 
-// 0x2000 is one above the largest 13-bit packet identifier: all packets.
-constexpr int AllPacketsPid = 0x2000;
 constexpr unsigned char TransportErrorBit = 0x80;
 
 }  // namespace
@@ -26,16 +25,3 @@ extern "C" void SR_CALLBACK PacketCallback(const unsigned char* packet, int /*un
 int32_t GetTransportErrorCount() { return TransportErrorCount.load(); }
 
 void ResetTransportErrorCount() { TransportErrorCount.store(0); }
-
-void RegisterPacketFilter(MeterState& state) {
-    if (state.FilterRegistered) return;
-    // A failed registration is retried silently at the next command.
-    state.FilterRegistered = SetFilter(AllPacketsPid, PacketCallback, 2, 1, &state.FilterHandle) != 0;
-}
-
-void RemovePacketFilter(MeterState& state) {
-    // Always handed the last handle, even when this connection never
-    // registered: the library decides what an unknown handle means.
-    DelFilter(state.FilterHandle);
-    state.FilterRegistered = false;
-}

@@ -1,19 +1,14 @@
-#include "server/Listener.h"
+#include "server/ListeningCycle.h"
 
-#include "server/Command.h"
-#include "server/Console.h"
-#include "server/Dispatch.h"
-#include "server/TransportErrorCounter.h"
+#include "commands/Console.h"
+#include "net/SocketLayer.h"
+#include "server/ConnectionLoop.h"
+#include "server/PacketFilter.h"
 
 namespace {
 
 constexpr int ExitSocketFailure = 1;
 const char* const ListenPort = "23";
-
-// Reused for every command of the run.
-char ReceiveBuffer[CommandBufferSize];
-CommandText Command;
-ReplyBuffer Reply;
 
 // Sets up one listening socket. On failure prints the message, cleans up in
 // the order the socket layer needs, and returns InvalidSocket.
@@ -56,23 +51,6 @@ SocketHandle OpenListener() {
 
 }  // namespace
 
-ConnectionEnd ServeConnection(SocketHandle client, MeterState& state) {
-    CommandContext context{Command, state, client, Reply};
-    for (;;) {
-        int received = SocketReceive(client, ReceiveBuffer, CommandBufferSize);
-        if (received == 0) return ConnectionEnd::OrderlyClose;
-        if (received < 0) return ConnectionEnd::ReceiveFailure;
-        RegisterPacketFilter(state);
-        BuildCommandText(Command, ReceiveBuffer, received);
-        DispatchCommand(context);
-        // Sent even when empty: a zero-byte send still fails on a broken
-        // connection, which is how a failed reply is noticed.
-        int sent = SocketSend(client, Reply.bytes, ReplyLength(Reply));
-        ClearReply(Reply);
-        if (sent == SocketError) return ConnectionEnd::SendFailure;
-    }
-}
-
 int ServeClients(MeterState& state) {
     for (;;) {
         SocketHandle listener = OpenListener();
@@ -91,7 +69,9 @@ int ServeClients(MeterState& state) {
                 ConsolePrint("\nConnection closed\n");
                 RemovePacketFilter(state);
                 SocketClose(listener);
-                SocketLayerStop();  // releases the client socket too
+                // The client socket, which the peer has closed, is not closed
+                // here: this shutdown of the socket layer releases it.
+                SocketLayerStop();
                 break;
             case ConnectionEnd::ReceiveFailure:
                 ConsolePrint("recv failed: %d\n", SocketLastError());
