@@ -2,21 +2,12 @@
 // extended capability, fixed figures of a typical signal, no packets. Under
 // it the instructions that callgrind counts per request are the program's
 // own (and the C library's), not a simulation's.
-#include <cstring>
-
+#include "tuner/SignalInfoRecord.h"
 #include "tuner/StreamReader.h"
 
 namespace {
 
 constexpr unsigned int ExtendedCapability = 0x4000;
-
-void Put32(unsigned char* record, int offset, int value) {
-    std::memcpy(record + offset, &value, sizeof value);
-}
-
-void PutDouble(unsigned char* record, int offset, double value) {
-    std::memcpy(record + offset, &value, sizeof value);
-}
 
 }  // namespace
 
@@ -37,18 +28,17 @@ SR_API int SR_CALL GetSignal(int* figure1, int* figure2) {
     *figure2 = 70;
     return 1;
 }
-// "SignalInfo;Y;0;6875;DVB-C;256QAM;3/4;1/4;28.5000000000;0.0000120000;...":
-// little-endian hosts only, as the benchmarks are.
+// "SignalInfo;Y;0;6875;DVB-C;256QAM;3/4;1/4;28.5000000000;0.0000120000;...".
 SR_API int SR_CALL SignalInfo2(void* record) {
     unsigned char* bytes = static_cast<unsigned char*>(record);
-    Put32(bytes, 0, 1);
-    Put32(bytes, 8, 6875000);
-    Put32(bytes, 16, 8);
-    Put32(bytes, 20, 22);
-    Put32(bytes, 24, 3);
-    Put32(bytes, 40, 4);
-    PutDouble(bytes, 96, 28.5);
-    PutDouble(bytes, 104, 0.000012);
+    PutLittleEndian32(bytes, IndicatorOffset, 1);
+    PutLittleEndian32(bytes, TruncatedThousandsOffset, 6875000);
+    PutLittleEndian32(bytes, DeliverySystemOffset, 8);
+    PutLittleEndian32(bytes, ModulationOffset, 22);
+    PutLittleEndian32(bytes, CodeRateOffset, 3);
+    PutLittleEndian32(bytes, GuardIntervalOffset, 4);
+    PutLittleEndianDouble(bytes, DecimalFigure1Offset, 28.5);
+    PutLittleEndianDouble(bytes, DecimalFigure2Offset, 0.000012);
     return 1;
 }
 SR_API int SR_CALL GetSignalExEx(int*, int*, int* level, float* extended, int*) {
