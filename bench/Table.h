@@ -18,8 +18,8 @@ inline void PrintTableHeader(FILE* out) {
 inline void PrintRow(FILE* out, const char* figure, double value, const char* unit, const char* baseline,
                      double baselineValue, double pairedRatio = -1.0, const char* goal = "") {
     double ratio = pairedRatio >= 0.0 ? pairedRatio : baselineValue != 0.0 ? value / baselineValue : 0.0;
-    std::fprintf(out, "%-46s %12.6g %-8s  %-37s %12.6g  %8.3f  %s\n", figure, value, unit, baseline,
-                 baselineValue, ratio, goal);
+    std::fprintf(out, "%-46s %12.6g %-8s  %-37s %12.6g  %8.3f%s%s\n", figure, value, unit, baseline,
+                 baselineValue, ratio, goal[0] != '\0' ? "  " : "", goal);
     std::fflush(out);
 }
 
