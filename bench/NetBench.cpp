@@ -432,9 +432,8 @@ bool WaitUntilTaken(const char* port, Clock::time_point deadline) {
             std::string slot, local, remote, state, queues;  // queues: "TX:RX" in hexadecimal
             fields >> slot >> local >> remote >> state >> queues;
             unsigned localPort = static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-            bool established = state == "01";
-            if (localPort == wanted && established && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0)
-                pending = true;
+            unsigned long unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            if (localPort == wanted && state == "01" && unread != 0) pending = true;  // 01: established
         }
         if (!pending) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
