@@ -1,12 +1,11 @@
 #include "simtuner/World.h"
 
-#include "tuner/SignalInfoRecord.h"
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <random>
+
+#include "tuner/SignalInfoRecord.h"
 
 namespace sim {
 

@@ -313,6 +313,7 @@ void QuillonProcess::ReadConsole() {
         // A short wait, so that a CloseConsole is seen without any output.
         pollfd entry{stdoutFd_, POLLIN, 0};
         int ready = poll(&entry, 1, 10);
+        bool interrupted = ready < 0 && errno == EINTR;
         // Deciding and reading under the lock, so that no byte is read once
         // HoldConsole has returned.
         std::unique_lock<std::mutex> hold(lock_);
@@ -323,7 +324,7 @@ void QuillonProcess::ReadConsole() {
             changed_.notify_all();
             break;
         }
-        if (ready <= 0) continue;
+        if (ready == 0 || interrupted) continue;
         if (consoleHeld_) {
             changed_.wait(hold, [this] { return !consoleHeld_; });
             continue;
