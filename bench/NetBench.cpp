@@ -71,7 +71,8 @@ const char* const SweepEnd = "RFScan2Done";
 
 // "Lines;COUNT;SIZE;END\n" asks for COUNT lines of SIZE bytes, one send
 // each, followed by the sweep's end text when END is 1. Every other request
-// gets one reply of the fixed size.
+// gets one reply of the fixed size after a 1-byte console write, the system
+// calls of a GetData: one receive, one write, one send.
 void ServeBaselineRequest(SocketHandle client, const char* request, int length, const char* reply, int replySize) {
     if (length > 6 && std::strncmp(request, "Lines;", 6) == 0) {
         int count = 0, size = 0, end = 0;
@@ -84,6 +85,8 @@ void ServeBaselineRequest(SocketHandle client, const char* request, int length, 
         SocketSend(client, end == 1 ? SweepEnd : "", end == 1 ? static_cast<int>(std::strlen(SweepEnd)) : 0);
         return;
     }
+    ssize_t ignored = write(STDOUT_FILENO, "|", 1);
+    (void)ignored;
     SocketSend(client, reply, replySize);
 }
 
@@ -330,8 +333,8 @@ struct Paired {
         baselines.push_back(baseline);
         ratios.push_back(baseline != 0.0 ? figure / baseline : 0.0);
     }
-    void Print(FILE* out, const char* figure, const char* unit, const char* baseline) const {
-        PrintRow(out, figure, Median(figures), unit, baseline, Median(baselines), Median(ratios));
+    void Print(FILE* out, const char* figure, const char* unit, const char* baseline, const char* goal = "") const {
+        PrintRow(out, figure, Median(figures), unit, baseline, Median(baselines), Median(ratios), goal);
     }
 };
 
@@ -396,11 +399,245 @@ std::string ProgramFolder() {
 
 std::string SelfPath() { return ProgramFolder() + "/quillon_bench_net"; }
 
+// --- Instructions per request: each server under callgrind ---
+
+constexpr int CountedRequests = 1000;
+constexpr int CountedScans = 100;
+constexpr int InstructionWarmUps = 10;
+constexpr int ValgrindTimeoutSeconds = 60;
+
+std::string FindProgram(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// The receive queue of the server's end of the connection on `port` is
+// empty: the server has taken in what was sent, so a command without a
+// reply has been read as one command of its own.
+bool WaitUntilTaken(const char* port, Clock::time_point deadline) {
+    unsigned wanted = static_cast<unsigned>(std::atoi(port));
+    while (Clock::now() < deadline) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        bool pending = false;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;  // queues: "TX:RX" in hexadecimal
+            fields >> slot >> local >> remote >> state >> queues;
+            unsigned localPort = static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+            unsigned long unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            if (localPort == wanted && state == "01" && unread != 0) pending = true;  // 01: established
+        }
+        if (!pending) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// One request of a counted run: `lines` reply lines, or none at all.
+struct Counted {
+    std::string text;
+    int lines;
+    const char* endText;
+};
+
+bool Answered(SocketHandle socket, const char* port, const Counted& request, long* bytes) {
+    if (request.lines > 0) return Request(socket, request.text.c_str(), request.lines, request.endText, bytes);
+    *bytes = 0;
+    if (SocketSend(socket, request.text.c_str(), static_cast<int>(request.text.size())) == SocketError) return false;
+    return WaitUntilTaken(port, Clock::now() + std::chrono::seconds(ValgrindTimeoutSeconds));
+}
+
+// A server started under callgrind, given a warm-up (every request of
+// `warmUp`, each several times) and then `count` times `counted`.
+struct CountedServer {
+    std::vector<std::string> argv;
+    const char* port;
+    std::string answer;
+    std::vector<Counted> warmUp;
+};
+
+// The user-space instructions of the whole run, or -1; the mean reply
+// size of the counted requests goes to `bytesPerRequest`.
+double InstructionsOfRun(const CountedServer& server, const std::string& folder, const Counted& counted, int count,
+                         long* bytesPerRequest = nullptr) {
+    std::string outFile = folder + "/callgrind.out";
+    std::remove(outFile.c_str());
+    std::vector<std::string> argv = {"/usr/bin/env", "LD_LIBRARY_PATH=" + ProgramFolder() + "/null-tuner",
+                                     FindProgram("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + outFile};
+    argv.insert(argv.end(), server.argv.begin(), server.argv.end());
+    Process process = Launch(argv, "", server.answer);
+    auto deadline = Clock::now() + std::chrono::seconds(ValgrindTimeoutSeconds);
+    SocketHandle socket = ConnectServed(server.port, GetDataText, deadline);
+    bool served = socket != InvalidSocket;
+    long bytes = 0, total = 0;
+    for (int i = 0; served && i < InstructionWarmUps; ++i)
+        for (const Counted& request : server.warmUp) served = served && Answered(socket, server.port, request, &bytes);
+    for (int i = 0; served && i < count; ++i) {
+        served = Answered(socket, server.port, counted, &bytes);
+        total += bytes;
+    }
+    if (bytesPerRequest != nullptr) *bytesPerRequest = count > 0 ? total / count : 0;
+    // Ended while it waits for the next command, so that every run ends at
+    // the same point; callgrind writes its counts on the way out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(process.pid, SIGTERM);
+    int status = 0;
+    waitpid(process.pid, &status, 0);
+    if (socket != InvalidSocket) SocketClose(socket);
+    std::ifstream counts(outFile);
+    std::string line;
+    while (served && std::getline(counts, line))
+        if (line.compare(0, 7, "totals:") == 0) return std::atof(line.c_str() + 7);
+    return -1;
+}
+
+// Instructions of `count` more requests, per request (or per line, given
+// the lines that `more` has over `fewer`).
+double InstructionsPer(const CountedServer& server, const std::string& folder, const Counted& more,
+                       const Counted& fewer, int count, int unitsPerRequest, long* bytesOfUnit = nullptr) {
+    long moreBytes = 0, fewerBytes = 0;
+    double moreRun = InstructionsOfRun(server, folder, more, count, &moreBytes);
+    double fewerRun = InstructionsOfRun(server, folder, fewer, fewer.text.empty() ? 0 : count, &fewerBytes);
+    if (bytesOfUnit != nullptr) *bytesOfUnit = (moreBytes - fewerBytes) / unitsPerRequest;
+    if (moreRun < 0 || fewerRun < 0) return 0;
+    return (moreRun - fewerRun) / (static_cast<double>(count) * unitsPerRequest);
+}
+
+void PrintInstructionRows(FILE* out, const std::string& quillonPath, const std::string& folder) {
+    PrintSection(out, "Instructions per request (callgrind, user space, after warm-up, do-nothing tuner library)");
+    if (FindProgram("valgrind").empty()) {
+        std::fprintf(out, "SKIPPING the instruction counts: valgrind is not installed.\n");
+        return;
+    }
+    const Counted nothing{"", 0, nullptr};
+    const Counted getData{GetDataText, 1, nullptr};
+    const Counted unmatched{"Hello\n", 0, nullptr};
+    const Counted longSweep{"RFScan2;470000;471000;0010;8;\n", 101, SweepEnd};
+    const Counted shortSweep{"RFScan2;470000;470000;0010;8;\n", 1, SweepEnd};
+    const Counted longCapture{"IQScan;5000;99\n", 99, nullptr};
+    const Counted shortCapture{"IQScan;5000;01\n", 1, nullptr};
+    CountedServer quillon{{quillonPath}, ServerPort, "0\n",
+                          {getData, unmatched, longSweep, shortSweep, longCapture, shortCapture}};
+
+    long replySize = 0, sweepLineSize = 0, captureLineSize = 0;
+    double perGetData = InstructionsPer(quillon, folder, getData, nothing, CountedRequests, 1, &replySize);
+    double perUnmatched = InstructionsPer(quillon, folder, unmatched, nothing, CountedRequests, 1);
+    double perSweepLine = InstructionsPer(quillon, folder, longSweep, shortSweep, CountedScans, 100, &sweepLineSize);
+    double perCaptureLine =
+        InstructionsPer(quillon, folder, longCapture, shortCapture, CountedScans, 98, &captureLineSize);
+
+    auto lines = [](int count, long size, int end) {
+        return "Lines;" + std::to_string(count) + ";" + std::to_string(size) + ";" + std::to_string(end) + "\n";
+    };
+    const Counted echo{GetDataText, 1, nullptr};
+    const Counted longLoop{lines(101, sweepLineSize, 1), 101, SweepEnd};
+    const Counted shortLoop{lines(1, sweepLineSize, 1), 1, SweepEnd};
+    const Counted longIqLoop{lines(99, captureLineSize, 0), 99, nullptr};
+    const Counted shortIqLoop{lines(1, captureLineSize, 0), 1, nullptr};
+    CountedServer baseline{{SelfPath(), "--baseline-server", std::to_string(replySize)}, BaselinePort, "",
+                           {echo, longLoop, shortLoop, longIqLoop, shortIqLoop}};
+    double perEcho = InstructionsPer(baseline, folder, echo, nothing, CountedRequests, 1);
+    double perLoopLine = InstructionsPer(baseline, folder, longLoop, shortLoop, CountedScans, 100);
+    double perIqLoopLine = InstructionsPer(baseline, folder, longIqLoop, shortIqLoop, CountedScans, 98);
+
+    PrintRow(out, "GetData (Full) instructions a request", perGetData, "instr", "echo server: receive, write, send",
+             perEcho, -1.0, "<= 4000");
+    PrintRow(out, "RFScan2 instructions a line", perSweepLine, "instr", "send loop, same line size", perLoopLine,
+             -1.0, "<= 1500");
+    PrintRow(out, "IQScan instructions a line", perCaptureLine, "instr", "send loop, same line size", perIqLoopLine,
+             -1.0, "<= 1000");
+    PrintRow(out, "unmatched command instructions", perUnmatched, "instr", "echo server: receive, write, send",
+             perEcho, -1.0, "<= 300");
+}
+
+// Round trips, then streaming, the two servers in turn so that drift hits
+// both alike. `tuner` names the library behind quillon; the goals are the
+// program's own, so they stand beside the rows of the do-nothing library.
+void PrintRoundTripsAndStreaming(FILE* out, SocketHandle toServer, SocketHandle toBaseline, long replySize,
+                                 const char* tuner, bool withGoals) {
+    auto goal = [withGoals](const char* text) { return withGoals ? text : ""; };
+    Latencies serverTrips, baselineTrips;
+    Paired tripRates, medians, tails;
+    for (int round = 0; round < RoundTripRounds; ++round) {
+        Latencies serverRound, baselineRound;
+        tripRates.Add(RoundTripRound(toServer, GetDataText, serverRound),
+                      RoundTripRound(toBaseline, GetDataText, baselineRound));
+        medians.Add(serverRound.Percentile(0.50), baselineRound.Percentile(0.50));
+        tails.Add(serverRound.Percentile(0.99), baselineRound.Percentile(0.99));
+        serverTrips.Append(serverRound);
+        baselineTrips.Append(baselineRound);
+    }
+    PrintSection(out, (std::string("Round trips (one connection, GetData as fast as replies come back; ") + tuner +
+                       ")").c_str());
+    std::string replyNote = "echo server, " + std::to_string(replySize) + "-byte reply";
+    tripRates.Print(out, "GetData requests/s", "req/s", replyNote.c_str(), goal("ratio >= 0.952"));
+    PrintRow(out, "GetData latency p50", serverTrips.Percentile(0.50), "us", "echo server p50",
+             baselineTrips.Percentile(0.50), Median(medians.ratios), goal("ratio <= 1.05"));
+    PrintRow(out, "GetData latency p99", serverTrips.Percentile(0.99), "us", "echo server p99",
+             baselineTrips.Percentile(0.99), Median(tails.ratios));
+
+    // Streaming: each sweep first tells the baseline its mean line size.
+    Paired sweeps, iqScans;
+    for (int round = 0; round < SweepRounds; ++round) {
+        long sweepBytes = 0;
+        double sweepRate = StreamRate(toServer, LongSweepText, LongSweepLines, SweepEnd, 1, &sweepBytes);
+        long lineSize = (sweepBytes - static_cast<long>(std::strlen(SweepEnd)) + LongSweepLines / 2) / LongSweepLines;
+        std::string ask = "Lines;" + std::to_string(LongSweepLines) + ";" + std::to_string(lineSize) + ";1\n";
+        sweeps.Add(sweepRate, StreamRate(toBaseline, ask.c_str(), LongSweepLines, SweepEnd, 1));
+    }
+    for (int round = 0; round < IqScanRounds; ++round) {
+        long iqBytes = 0;
+        double iqRate = StreamRate(toServer, IqScanText, IqSamplesPerCommand, nullptr, IqScansPerRound, &iqBytes);
+        std::string ask = "Lines;" + std::to_string(IqSamplesPerCommand) + ";" +
+                          std::to_string(iqBytes / IqSamplesPerCommand) + ";0\n";
+        iqScans.Add(iqRate, StreamRate(toBaseline, ask.c_str(), IqSamplesPerCommand, nullptr, IqScansPerRound));
+    }
+    PrintSection(out, (std::string("Streaming (lines/s on one connection; ") + tuner + ")").c_str());
+    sweeps.Print(out, "RFScan2 lines/s, 40,001-point sweep", "lines/s", "send loop, same line size",
+                 goal("ratio >= 0.9"));
+    iqScans.Print(out, "IQScan lines/s, 99 samples a command", "lines/s", "send loop, same line size",
+                  goal("ratio >= 0.9"));
+}
+
+// The same rows with quillon on the do-nothing tuner library: what the
+// program itself costs, without a simulation's work.
+bool PrintRowsOnNullTuner(FILE* out, const std::string& quillonPath) {
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    Process server = Launch({"/usr/bin/env", "LD_LIBRARY_PATH=" + ProgramFolder() + "/null-tuner", quillonPath}, "",
+                            "0\n");
+    SocketHandle toServer = ConnectServed(ServerPort, GetDataText, deadline);
+    long replySize = 0;
+    if (toServer != InvalidSocket) Request(toServer, GetDataText, 1, nullptr, &replySize);
+    Process baseline = Launch({SelfPath(), "--baseline-server", std::to_string(replySize)}, "", "");
+    SocketHandle toBaseline = ConnectServed(BaselinePort, GetDataText, deadline);
+    bool started = toServer != InvalidSocket && toBaseline != InvalidSocket;
+    if (started) PrintRoundTripsAndStreaming(out, toServer, toBaseline, replySize, "do-nothing tuner library", true);
+    if (toServer != InvalidSocket) SocketClose(toServer);
+    if (toBaseline != InvalidSocket) SocketClose(toBaseline);
+    Stop(server);
+    Stop(baseline);
+    if (!started) std::fprintf(stderr, "quillon on the do-nothing tuner library did not start serving\n");
+    return started;
+}
+
+// A folder of its own for the run's files.
+std::string MakeFolder() {
+    char folderTemplate[] = "/tmp/quillon-bench-XXXXXX";
+    return mkdtemp(folderTemplate) != nullptr ? folderTemplate : "";
+}
+
 int RunBenchmarks(const std::string& quillonPath) {
     FILE* out = stdout;
-    char folderTemplate[] = "/tmp/quillon-bench-XXXXXX";
-    if (mkdtemp(folderTemplate) == nullptr) return 1;
-    std::string folder = folderTemplate;
+    std::string folder = MakeFolder();
+    if (folder.empty()) return 1;
     std::string scenario = WriteScenario(folder);
     auto deadline = [] { return Clock::now() + std::chrono::seconds(5); };
 
@@ -427,45 +664,7 @@ int RunBenchmarks(const std::string& quillonPath) {
         return 1;
     }
 
-    // Round trips, the two servers in turn so that drift hits both alike.
-    Latencies serverTrips, baselineTrips;
-    Paired tripRates, medians, tails;
-    for (int round = 0; round < RoundTripRounds; ++round) {
-        Latencies serverRound, baselineRound;
-        tripRates.Add(RoundTripRound(toServer, GetDataText, serverRound),
-                      RoundTripRound(toBaseline, GetDataText, baselineRound));
-        medians.Add(serverRound.Percentile(0.50), baselineRound.Percentile(0.50));
-        tails.Add(serverRound.Percentile(0.99), baselineRound.Percentile(0.99));
-        serverTrips.Append(serverRound);
-        baselineTrips.Append(baselineRound);
-    }
-    PrintSection(out, "Round trips (one connection, GetData as fast as replies come back)");
-    std::string replyNote = "echo server, " + std::to_string(replySize) + "-byte reply";
-    tripRates.Print(out, "GetData requests/s", "req/s", replyNote.c_str());
-    PrintRow(out, "GetData latency p50", serverTrips.Percentile(0.50), "us", "echo server p50",
-             baselineTrips.Percentile(0.50), Median(medians.ratios));
-    PrintRow(out, "GetData latency p99", serverTrips.Percentile(0.99), "us", "echo server p99",
-             baselineTrips.Percentile(0.99), Median(tails.ratios));
-
-    // Streaming: each sweep first tells the baseline its mean line size.
-    Paired sweeps, iqScans;
-    for (int round = 0; round < SweepRounds; ++round) {
-        long sweepBytes = 0;
-        double sweepRate = StreamRate(toServer, LongSweepText, LongSweepLines, SweepEnd, 1, &sweepBytes);
-        long lineSize = (sweepBytes - static_cast<long>(std::strlen(SweepEnd)) + LongSweepLines / 2) / LongSweepLines;
-        std::string ask = "Lines;" + std::to_string(LongSweepLines) + ";" + std::to_string(lineSize) + ";1\n";
-        sweeps.Add(sweepRate, StreamRate(toBaseline, ask.c_str(), LongSweepLines, SweepEnd, 1));
-    }
-    for (int round = 0; round < IqScanRounds; ++round) {
-        long iqBytes = 0;
-        double iqRate = StreamRate(toServer, IqScanText, IqSamplesPerCommand, nullptr, IqScansPerRound, &iqBytes);
-        std::string ask = "Lines;" + std::to_string(IqSamplesPerCommand) + ";" +
-                          std::to_string(iqBytes / IqSamplesPerCommand) + ";0\n";
-        iqScans.Add(iqRate, StreamRate(toBaseline, ask.c_str(), IqSamplesPerCommand, nullptr, IqScansPerRound));
-    }
-    PrintSection(out, "Streaming (lines/s on one connection)");
-    sweeps.Print(out, "RFScan2 lines/s, 40,001-point sweep", "lines/s", "send loop, same line size");
-    iqScans.Print(out, "IQScan lines/s, 99 samples a command", "lines/s", "send loop, same line size");
+    PrintRoundTripsAndStreaming(out, toServer, toBaseline, replySize, "simulated tuner", false);
 
     // Footprint: memory after many commands, descriptors after many cycles.
     bool mixDone = RunCommandMix(toServer, WarmUpCommands);
@@ -500,9 +699,13 @@ int RunBenchmarks(const std::string& quillonPath) {
     cycles.Print(out, "connection cycles/s", "cycles/s", "echo server, same listening cycle");
     starts.Print(out, "start to accepting on port 23", "ms", "echo server start to accepting");
 
+    bool nullTunerServed = PrintRowsOnNullTuner(out, quillonPath);
+    PrintInstructionRows(out, quillonPath, folder);
+
     std::remove(scenario.c_str());
+    std::remove((folder + "/callgrind.out").c_str());
     rmdir(folder.c_str());
-    return 0;
+    return nullTunerServed ? 0 : 1;
 }
 
 }  // namespace
@@ -520,5 +723,14 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     PinToCpu(ClientCpu);
+    // --instructions: only the callgrind rows, which need no quiet machine.
+    if (argc == 2 && std::string(argv[1]) == "--instructions") {
+        std::string folder = MakeFolder();
+        if (folder.empty()) return 1;
+        PrintInstructionRows(stdout, ProgramFolder() + "/quillon", folder);
+        std::remove((folder + "/callgrind.out").c_str());
+        rmdir(folder.c_str());
+        return 0;
+    }
     return RunBenchmarks(argc > 1 ? argv[1] : ProgramFolder() + "/quillon");
 }

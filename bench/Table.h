@@ -7,18 +7,19 @@
 #include <cstdio>
 
 inline void PrintTableHeader(FILE* out) {
-    std::fprintf(out, "%-46s %12s %-8s  %-37s %12s  %8s\n", "Figure", "Value", "Unit", "Baseline", "Value",
-                 "Ratio");
+    std::fprintf(out, "%-46s %12s %-8s  %-37s %12s  %8s  %s\n", "Figure", "Value", "Unit", "Baseline", "Value",
+                 "Ratio", "Goal");
 }
 
 // The ratio is value / baselineValue unless given: runs that alternate
 // between figure and baseline give the median of their paired ratios, which
-// a drifting machine disturbs less.
+// a drifting machine disturbs less. The goal, where the row has one, ends
+// the line.
 inline void PrintRow(FILE* out, const char* figure, double value, const char* unit, const char* baseline,
-                     double baselineValue, double pairedRatio = -1.0) {
+                     double baselineValue, double pairedRatio = -1.0, const char* goal = "") {
     double ratio = pairedRatio >= 0.0 ? pairedRatio : baselineValue != 0.0 ? value / baselineValue : 0.0;
-    std::fprintf(out, "%-46s %12.6g %-8s  %-37s %12.6g  %8.3f\n", figure, value, unit, baseline, baselineValue,
-                 ratio);
+    std::fprintf(out, "%-46s %12.6g %-8s  %-37s %12.6g  %8.3f%s%s\n", figure, value, unit, baseline,
+                 baselineValue, ratio, goal[0] != '\0' ? "  " : "", goal);
     std::fflush(out);
 }
 

@@ -26,6 +26,7 @@ const CommandRow CommandTable[] = {
 };
 
 bool RowMatches(const CommandRow& row, const CommandText& command) {
+    if (command.Bytes[0] != row.Keyword[0]) return false;  // most rows part at the first byte
     int keywordLength = static_cast<int>(std::strlen(row.Keyword));
     if (row.Match == MatchRule::Exact && command.Length != keywordLength) return false;
     return command.Length >= keywordLength && std::memcmp(command.Bytes, row.Keyword, keywordLength) == 0;

@@ -3,13 +3,11 @@
 #include <cstring>
 
 void BuildCommandText(CommandText& command, const char* received, int receivedLength) {
-    std::memset(command.Bytes, 0, sizeof command.Bytes);
     int limit = receivedLength < CommandBufferSize - 1 ? receivedLength : CommandBufferSize - 1;
-    int length = 0;
-    while (length < limit && received[length] != '\0') {
-        command.Bytes[length] = received[length];
-        ++length;
-    }
+    const void* zero = std::memchr(received, '\0', static_cast<std::size_t>(limit));
+    int length = zero != nullptr ? static_cast<int>(static_cast<const char*>(zero) - received) : limit;
+    std::memcpy(command.Bytes, received, static_cast<std::size_t>(length));
+    std::memset(command.Bytes + length, 0, sizeof command.Bytes - static_cast<std::size_t>(length));
     command.Length = length;
 }
 

@@ -15,7 +15,10 @@ bool InsideIqRange(int32_t frequency, IqBounds range) {
 void SendSweepPoint(const CommandContext& context, uint32_t frequencyKhz, int32_t bandwidthMhz, double& level) {
     RFScan2(frequencyKhz, bandwidthMhz, &level);
     ProgressMark();
-    FormatReply(context.Reply, "RFScan2Result;%.1f;%.2f\n", frequencyKhz / 1000.0, level + LevelOffset);
+    ReplyLine line = StartReplyLine(context.Reply, "RFScan2Result");
+    AddFixed(line, frequencyKhz / 1000.0, 1);
+    AddFixed(line, level + LevelOffset, 2);
+    EndReplyLine(line, "\n");
     SendReply(context.Client, context.Reply);  // a failed line is noticed at the loop's own send
 }
 
@@ -30,7 +33,10 @@ void HandleScan2Range(const CommandContext& context) {
         return;
     }
     ProgressMark();
-    FormatReply(context.Reply, "IQScan2Range;%i;%i\n", range.Low, range.High);
+    ReplyLine line = StartReplyLine(context.Reply, "IQScan2Range");
+    AddInteger(line, range.Low);
+    AddInteger(line, range.High);
+    EndReplyLine(line, "\n");
 }
 
 void HandleIqScan(const CommandContext& context) {
@@ -47,7 +53,11 @@ void HandleIqScan(const CommandContext& context) {
     if (IQScan2(frequency, samples.get(), count) == 0) return;
     for (int32_t i = 0; i < count; ++i) {
         ProgressMark();
-        FormatReply(context.Reply, "IQScan;%i;%i;%i\n", frequency, samples[i].First, samples[i].Second);
+        ReplyLine line = StartReplyLine(context.Reply, "IQScan");
+        AddInteger(line, frequency);
+        AddInteger(line, samples[i].First);
+        AddInteger(line, samples[i].Second);
+        EndReplyLine(line, "\n");
         SendReply(context.Client, context.Reply);
     }
 }
@@ -69,5 +79,6 @@ void HandleRfScan2(const CommandContext& context) {
     double level = 0.0;
     for (uint32_t k = 0; k < steps; ++k) SendSweepPoint(context, start + k * step, bandwidthMhz, level);
     SendSweepPoint(context, end, bandwidthMhz, level);
-    FormatReply(context.Reply, "RFScan2Done");
+    ReplyLine done = StartReplyLine(context.Reply, "RFScan2Done");
+    EndReplyLine(done, "");
 }

@@ -36,27 +36,35 @@ void FormatFullReport(const CommandContext& context) {
     int out1 = 0, out2 = 0, rawLevel = 0, out5 = 0;
     float extendedFigure = 0.0f;
     GetSignalExEx(&out1, &out2, &rawLevel, &extendedFigure, &out5);
-    FormatReply(context.Reply, "SignalInfo;%s;%d;%d;%s;%s;%s;%s;%.10f;%.10f;%.1f;%.1f;%d;%d;%d\r\n",
-                ReadLittleEndian32(record, IndicatorOffset) != 0 ? "Y" : "N",
-                RoundedThousands(ReadLittleEndian32(record, RoundedThousandsOffset)),
-                TruncatedThousands(ReadLittleEndian32(record, TruncatedThousandsOffset)),
-                DeliverySystemName(ReadCode(record, DeliverySystemOffset)),
-                ModulationName(ReadCode(record, ModulationOffset)),
-                CodeRateName(ReadCode(record, CodeRateOffset)),
-                GuardIntervalName(ReadCode(record, GuardIntervalOffset)),
-                ReadLittleEndianDouble(record, DecimalFigure1Offset),
-                ReadLittleEndianDouble(record, DecimalFigure2Offset), static_cast<double>(extendedFigure),
-                static_cast<double>(ReportedLevel(rawLevel)), state.SignalFigure1, state.SignalFigure2,
-                GetTransportErrorCount());
+    ReplyLine line = StartReplyLine(context.Reply, "SignalInfo");
+    AddText(line, ReadLittleEndian32(record, IndicatorOffset) != 0 ? "Y" : "N");
+    AddInteger(line, RoundedThousands(ReadLittleEndian32(record, RoundedThousandsOffset)));
+    AddInteger(line, TruncatedThousands(ReadLittleEndian32(record, TruncatedThousandsOffset)));
+    AddText(line, DeliverySystemName(ReadCode(record, DeliverySystemOffset)));
+    AddText(line, ModulationName(ReadCode(record, ModulationOffset)));
+    AddText(line, CodeRateName(ReadCode(record, CodeRateOffset)));
+    AddText(line, GuardIntervalName(ReadCode(record, GuardIntervalOffset)));
+    AddFixed(line, ReadLittleEndianDouble(record, DecimalFigure1Offset), 10);
+    AddFixed(line, ReadLittleEndianDouble(record, DecimalFigure2Offset), 10);
+    AddFixed(line, extendedFigure, 1);
+    AddFixed(line, ReportedLevel(rawLevel), 1);
+    AddInteger(line, state.SignalFigure1);
+    AddInteger(line, state.SignalFigure2);
+    AddInteger(line, GetTransportErrorCount());
+    EndReplyLine(line, "\r\n");
 }
 
 void FormatShortReport(const CommandContext& context) {
     MeterState& state = context.State;
     GetSignal(&state.SignalFigure1, &state.SignalFigure2);
     ProgressMark();
-    FormatReply(context.Reply, "shortInfo;%.1f;%d;%d;%d;%d\n", state.ReportedChannel.FrequencyKhz / 1000.0,
-                state.ReportedChannel.BandwidthKhz, state.SignalFigure1, state.SignalFigure2,
-                GetTransportErrorCount());
+    ReplyLine line = StartReplyLine(context.Reply, "shortInfo");
+    AddFixed(line, state.ReportedChannel.FrequencyKhz / 1000.0, 1);
+    AddInteger(line, state.ReportedChannel.BandwidthKhz);
+    AddInteger(line, state.SignalFigure1);
+    AddInteger(line, state.SignalFigure2);
+    AddInteger(line, GetTransportErrorCount());
+    EndReplyLine(line, "\n");
 }
 
 }  // namespace

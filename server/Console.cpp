@@ -16,4 +16,11 @@ void ConsolePutLine(const char* text) {
     std::fflush(stdout);
 }
 
-void ProgressMark() { ConsolePrint("|"); }
+// One character needs none of vprintf's work; the flush still writes it
+// before the step goes on, so that a console that stops being read stops
+// the program at the mark of that step (the tests hold the console to stop
+// a scan at a known point).
+void ProgressMark() {
+    std::putchar('|');
+    std::fflush(stdout);
+}
