@@ -2,11 +2,18 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "client/ReportFields.h"
 
 namespace qc {
 
 namespace {
+
+// Keeps the keys in the order they are set: "time" and "type" first, then
+// the fields in the order of the reply line.
+using Json = nlohmann::ordered_json;
 
 std::string Fixed(double value, int decimals) {
     char text[64];
@@ -14,93 +21,62 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
-std::string Row(const char* label, const std::string& value) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%-24s %s\n", label, value.c_str());
-    return text;
+std::string Row(const std::string& label, const std::string& value) { return PadRight(label, 24) + " " + value + "\n"; }
+
+Json Start(const std::string& time, const char* type) { return Json{{"time", time}, {"type", type}}; }
+
+// One line. The server's texts are not checked for UTF-8: a broken byte
+// becomes U+FFFD instead of ending the program.
+std::string Line(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+
+Json FieldValue(const ReportField& field, const Report& report) {
+    if (field.kind == FieldKind::Text) return FieldText(field, report);
+    double value = 0;
+    if (!FieldNumber(field, report, value)) return nullptr;  // JSON has no infinity or NaN
+    if (field.kind == FieldKind::Flag) return value != 0;
+    if (field.whole) return static_cast<long long>(value);
+    return value;
 }
 
-// A decimal figure passes as it was sent, unless JSON cannot carry it.
-std::string JsonFigure(const std::string& sent) {
-    double value = std::strtod(sent.c_str(), nullptr);
-    return std::isfinite(value) ? sent : "null";
-}
-
-std::string JsonField(const char* name, const std::string& value) {
-    return std::string(",\"") + name + "\":" + value;
-}
-
-std::string JsonStart(const std::string& time, const char* type) {
-    return "{\"time\":" + JsonString(time) + ",\"type\":" + JsonString(type);
+std::size_t DisplayWidth(const std::string& text) {
+    std::size_t characters = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    return characters;
 }
 
 }  // namespace
 
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
+std::string PadRight(const std::string& text, std::size_t width) {
+    std::size_t shown = DisplayWidth(text);
+    return shown >= width ? text : text + std::string(width - shown, ' ');
 }
 
-std::string ReportTable(const Report& r) {
-    if (r.form == ReportForm::Short)
-        return Row("Report", "shortInfo") + Row("Frequency (MHz)", Fixed(r.frequencyMhz, 1)) +
-               Row("Bandwidth (kHz)", std::to_string(r.bandwidthKhz)) +
-               Row("Signal figure 1", std::to_string(r.signalFigure1)) +
-               Row("Signal figure 2", std::to_string(r.signalFigure2)) +
-               Row("Transport errors", std::to_string(r.transportErrors));
-    return Row("Report", "SignalInfo") + Row("Lock", r.locked ? "Y" : "N") +
-           Row("Figure 1 (/1000)", std::to_string(r.figureRounded)) +
-           Row("Figure 2 (/1000)", std::to_string(r.figureTruncated)) + Row("Delivery system", r.deliverySystem) +
-           Row("Modulation", r.modulation) + Row("Code rate", r.codeRate) + Row("Guard interval", r.guardInterval) +
-           Row("Decimal figure 1", r.decimalFigure1) + Row("Decimal figure 2", r.decimalFigure2) +
-           Row("Extended figure", Fixed(r.extendedFigure, 1)) + Row("Level", Fixed(r.level, 1)) +
-           Row("Signal figure 1", std::to_string(r.signalFigure1)) +
-           Row("Signal figure 2", std::to_string(r.signalFigure2)) +
-           Row("Transport errors", std::to_string(r.transportErrors));
+std::string ReportTable(const Report& report) {
+    std::string table = Row("Report", report.form == ReportForm::Full ? "SignalInfo" : "shortInfo");
+    for (const ReportField& field : ReportFields())
+        if (Carries(field, report)) table += Row(field.label, FieldText(field, report));
+    return table;
 }
 
-std::string ReportJson(const Report& r, const std::string& time) {
-    std::string json = JsonStart(time, r.form == ReportForm::Full ? "SignalInfo" : "shortInfo");
-    if (r.form == ReportForm::Short) {
-        json += JsonField("frequency_mhz", Fixed(r.frequencyMhz, 1)) +
-                JsonField("bandwidth_khz", std::to_string(r.bandwidthKhz));
-    } else {
-        json += JsonField("lock", r.locked ? "true" : "false") +
-                JsonField("figure1_thousands", std::to_string(r.figureRounded)) +
-                JsonField("figure2_thousands", std::to_string(r.figureTruncated)) +
-                JsonField("delivery_system", JsonString(r.deliverySystem)) +
-                JsonField("modulation", JsonString(r.modulation)) + JsonField("code_rate", JsonString(r.codeRate)) +
-                JsonField("guard_interval", JsonString(r.guardInterval)) +
-                JsonField("decimal_figure1", JsonFigure(r.decimalFigure1)) +
-                JsonField("decimal_figure2", JsonFigure(r.decimalFigure2)) +
-                JsonField("extended_figure", Fixed(r.extendedFigure, 1)) + JsonField("level", Fixed(r.level, 1));
-    }
-    return json + JsonField("signal_figure1", std::to_string(r.signalFigure1)) +
-           JsonField("signal_figure2", std::to_string(r.signalFigure2)) +
-           JsonField("transport_errors", std::to_string(r.transportErrors)) + "}\n";
+std::string ReportJson(const Report& report, const std::string& time) {
+    Json json = Start(time, report.form == ReportForm::Full ? "SignalInfo" : "shortInfo");
+    for (const ReportField& field : ReportFields())
+        if (Carries(field, report)) json[field.key] = FieldValue(field, report);
+    return Line(json);
 }
 
 std::string SweepPointText(const SweepPoint& point) {
     char text[64];
-    std::snprintf(text, sizeof text, "%8.1f MHz  %8.2f\n", point.frequencyMhz, point.level);
+    std::snprintf(text, sizeof text, "%8.1f MHz  %8.2f dBµV\n", point.frequencyMhz, point.level);
     return text;
 }
 
 std::string SweepPointJson(const SweepPoint& point, const std::string& time) {
-    return JsonStart(time, "sweep_point") + JsonField("frequency_mhz", Fixed(point.frequencyMhz, 1)) +
-           JsonField("level", Fixed(point.level, 2)) + "}\n";
+    Json json = Start(time, "sweep_point");
+    json["frequency_mhz"] = point.frequencyMhz;
+    json["level_dbuv"] = point.level;
+    return Line(json);
 }
 
 std::string IqPointText(const IqPoint& point) {
@@ -110,8 +86,11 @@ std::string IqPointText(const IqPoint& point) {
 }
 
 std::string IqPointJson(const IqPoint& point, const std::string& time) {
-    return JsonStart(time, "iq_sample") + JsonField("frequency", std::to_string(point.frequency)) +
-           JsonField("i", std::to_string(point.first)) + JsonField("q", std::to_string(point.second)) + "}\n";
+    Json json = Start(time, "iq_sample");
+    json["frequency"] = point.frequency;
+    json["i"] = point.first;
+    json["q"] = point.second;
+    return Line(json);
 }
 
 std::string MerText(double merDb, long points) {
@@ -120,8 +99,11 @@ std::string MerText(double merDb, long points) {
 }
 
 std::string MerJson(double merDb, long points, const std::string& time) {
-    return JsonStart(time, "mer") + JsonField("constellation_points", std::to_string(points)) +
-           JsonField("mer_db", std::isfinite(merDb) ? Fixed(merDb, 2) : "null") + "}\n";
+    Json json = Start(time, "mer");
+    json["constellation_points"] = points;
+    // Two decimals are more than the estimate is worth.
+    json["mer_db"] = std::isfinite(merDb) ? Json(std::round(merDb * 100) / 100) : Json(nullptr);
+    return Line(json);
 }
 
 }  // namespace qc

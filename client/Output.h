@@ -11,7 +11,8 @@ namespace qc {
 
 // One labelled row per field, in the order of the reply line.
 std::string ReportTable(const Report& report);
-// One JSON object on one line, ending with a line feed.
+// One JSON object on one line, ending with a line feed; the keys are those
+// of the report fields, after "time" and "type".
 std::string ReportJson(const Report& report, const std::string& time);
 std::string SweepPointText(const SweepPoint& point);
 std::string SweepPointJson(const SweepPoint& point, const std::string& time);
@@ -21,7 +22,9 @@ std::string IqPointJson(const IqPoint& point, const std::string& time);
 std::string MerText(double merDb, long points);
 std::string MerJson(double merDb, long points, const std::string& time);
 
-std::string JsonString(const std::string& text);
+// `text` padded with blanks to `width` characters, counting each UTF-8
+// character once ("dBµV" is four characters wide).
+std::string PadRight(const std::string& text, std::size_t width);
 
 }  // namespace qc
 

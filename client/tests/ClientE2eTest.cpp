@@ -163,18 +163,18 @@ TEST(ClientReport, PrintsTheFullLineAsATableRawOrJson) {
     EXPECT_EQ(table.out,
               "Report                   SignalInfo\n"
               "Lock                     Y\n"
-              "Figure 1 (/1000)         475\n"
-              "Figure 2 (/1000)         6875\n"
+              "Frequency (kHz)          475\n"
+              "Symbol rate (kBd)        6875\n"
               "Delivery system          DVB-T2\n"
               "Modulation               256QAM\n"
               "Code rate                1/3\n"
               "Guard interval           19/128\n"
-              "Decimal figure 1         31.2500000000\n"
-              "Decimal figure 2         0.0000012346\n"
-              "Extended figure          12.5\n"
-              "Level                    48.8\n"
-              "Signal figure 1          87\n"
-              "Signal figure 2          -3\n"
+              "SNR (dB)                 31.2500000000\n"
+              "Bit-error ratio          0.0000012346\n"
+              "MER (dB)                 12.5\n"
+              "Level (dBµV)             48.8\n"
+              "Strength (%)             87\n"
+              "Quality (%)              -3\n"
               "Transport errors         0\n");
     EXPECT_EQ(table.err, "");
 
@@ -187,10 +187,10 @@ TEST(ClientReport, PrintsTheFullLineAsATableRawOrJson) {
     ASSERT_GT(json.out.size(), 40u);
     EXPECT_EQ(json.out.substr(0, 9), "{\"time\":\"");
     EXPECT_EQ(json.out.substr(33),
-              "\",\"type\":\"SignalInfo\",\"lock\":true,\"figure1_thousands\":475,\"figure2_thousands\":6875,"
+              "\",\"type\":\"SignalInfo\",\"lock\":true,\"frequency_khz\":475,\"symbol_rate_kbd\":6875,"
               "\"delivery_system\":\"DVB-T2\",\"modulation\":\"256QAM\",\"code_rate\":\"1/3\",\"guard_interval\":"
-              "\"19/128\",\"decimal_figure1\":31.2500000000,\"decimal_figure2\":0.0000012346,\"extended_figure\":12.5,"
-              "\"level\":48.8,\"signal_figure1\":87,\"signal_figure2\":-3,\"transport_errors\":0}\n")
+              "\"19/128\",\"snr_db\":31.25,\"ber\":1.2346e-06,\"mer_db\":12.5,"
+              "\"level_dbuv\":48.8,\"strength_percent\":87,\"quality_percent\":-3,\"transport_errors\":0}\n")
         << json.out;
     EXPECT_EQ(server.CallsNamed("GetSignalExEx").size(), 3u);
 }
@@ -207,10 +207,10 @@ TEST(ClientTune, SendsTheFourteenCharactersAndAFollowingReportShowsTheChannel) {
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.out,
               "Report                   shortInfo\n"
-              "Frequency (MHz)          474.0\n"
+              "Channel (MHz)            474.0\n"
               "Bandwidth (kHz)          8000\n"
-              "Signal figure 1          3\n"
-              "Signal figure 2          4\n"
+              "Strength (%)             3\n"
+              "Quality (%)              4\n"
               "Transport errors         0\n");
 
     {
@@ -287,10 +287,10 @@ TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
     ToolResult sweep = RunClient(server, {"sweep", "470000", "473000", "1000", "8", "--csv", csv, "--svg", svg});
     EXPECT_EQ(sweep.status, 0) << sweep.err;
     EXPECT_EQ(sweep.out,
-              "   470.0 MHz     48.80\n"
-              "   471.0 MHz     58.30\n"
-              "   472.0 MHz      0.00\n"
-              "   473.0 MHz     38.55\n");
+              "   470.0 MHz     48.80 dBµV\n"
+              "   471.0 MHz     58.30 dBµV\n"
+              "   472.0 MHz      0.00 dBµV\n"
+              "   473.0 MHz     38.55 dBµV\n");
     EXPECT_EQ(sweep.err, "4 points, highest level 58.30 at 471.0 MHz\nCSV written to " + csv +
                              "\nSVG written to " + svg + "\n");
     EXPECT_EQ(ReadFile(csv), "frequency_mhz,level\n470.0,48.80\n471.0,58.30\n472.0,0.00\n473.0,38.55\n");
@@ -310,7 +310,7 @@ TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
     EXPECT_NE(longSweep.err.find("\rsweep: 41 of 41 points (100%)\n"), std::string::npos) << longSweep.err;
     EXPECT_EQ(svgcheck::Count(longSweep.out, "{\"time\":\""), 41u);
     EXPECT_EQ(svgcheck::Count(longSweep.out, "\"type\":\"sweep_point\",\"frequency_mhz\":"), 41u);
-    EXPECT_NE(longSweep.out.find("\"frequency_mhz\":471.0,\"level\":58.30}\n"), std::string::npos);
+    EXPECT_NE(longSweep.out.find("\"frequency_mhz\":471.0,\"level_dbuv\":58.3}\n"), std::string::npos);
 }
 
 TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
@@ -320,7 +320,7 @@ TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
         ASSERT_TRUE(standIn.Listening());
         ToolResult sweep = RunAgainstStandIn({"sweep", "100", "500", "300", "0"});
         EXPECT_EQ(sweep.status, 0) << sweep.err;
-        EXPECT_EQ(sweep.out, "     0.1 MHz      1.00\n     0.5 MHz     -2.50\n") << piece;
+        EXPECT_EQ(sweep.out, "     0.1 MHz      1.00 dBµV\n     0.5 MHz     -2.50 dBµV\n") << piece;
         EXPECT_EQ(standIn.Received(), "RFScan2;000100;000500;0300;0;\n");
     }
 }

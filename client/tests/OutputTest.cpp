@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "client/Output.h"
 
 using namespace qc;
@@ -14,51 +16,75 @@ TEST(ReportTable, LabelsEveryFieldOfTheFullLine) {
     EXPECT_EQ(ReportTable(r),
               "Report                   SignalInfo\n"
               "Lock                     N\n"
-              "Figure 1 (/1000)         475\n"
-              "Figure 2 (/1000)         6875\n"
+              "Frequency (kHz)          475\n"
+              "Symbol rate (kBd)        6875\n"
               "Delivery system          DVB-T2\n"
               "Modulation               256QAM\n"
               "Code rate                1/3\n"
               "Guard interval           19/128\n"
-              "Decimal figure 1         31.2500000000\n"
-              "Decimal figure 2         0.0000012346\n"
-              "Extended figure          12.5\n"
-              "Level                    48.8\n"
-              "Signal figure 1          87\n"
-              "Signal figure 2          -3\n"
+              "SNR (dB)                 31.2500000000\n"
+              "Bit-error ratio          0.0000012346\n"
+              "MER (dB)                 12.5\n"
+              "Level (dBµV)             48.8\n"
+              "Strength (%)             87\n"
+              "Quality (%)              -3\n"
               "Transport errors         12\n");
     EXPECT_EQ(ReportJson(r, "T"),
-              "{\"time\":\"T\",\"type\":\"SignalInfo\",\"lock\":false,\"figure1_thousands\":475,"
-              "\"figure2_thousands\":6875,\"delivery_system\":\"DVB-T2\",\"modulation\":\"256QAM\","
-              "\"code_rate\":\"1/3\",\"guard_interval\":\"19/128\",\"decimal_figure1\":31.2500000000,"
-              "\"decimal_figure2\":0.0000012346,\"extended_figure\":12.5,\"level\":48.8,\"signal_figure1\":87,"
-              "\"signal_figure2\":-3,\"transport_errors\":12}\n");
+              "{\"time\":\"T\",\"type\":\"SignalInfo\",\"lock\":false,\"frequency_khz\":475,"
+              "\"symbol_rate_kbd\":6875,\"delivery_system\":\"DVB-T2\",\"modulation\":\"256QAM\","
+              "\"code_rate\":\"1/3\",\"guard_interval\":\"19/128\",\"snr_db\":31.25,"
+              "\"ber\":1.2346e-06,\"mer_db\":12.5,\"level_dbuv\":48.8,\"strength_percent\":87,"
+              "\"quality_percent\":-3,\"transport_errors\":12}\n");
 }
 
 TEST(ReportJson, CarriesTheShortLineAndNoNumberJsonCannotHold) {
     Report r;
     ASSERT_TRUE(ParseReport("shortInfo;10.0;8000;3;4;0\n", r));
+    EXPECT_EQ(ReportTable(r),
+              "Report                   shortInfo\n"
+              "Channel (MHz)            10.0\n"
+              "Bandwidth (kHz)          8000\n"
+              "Strength (%)             3\n"
+              "Quality (%)              4\n"
+              "Transport errors         0\n");
     EXPECT_EQ(ReportJson(r, "T"),
               "{\"time\":\"T\",\"type\":\"shortInfo\",\"frequency_mhz\":10.0,\"bandwidth_khz\":8000,"
-              "\"signal_figure1\":3,\"signal_figure2\":4,\"transport_errors\":0}\n");
+              "\"strength_percent\":3,\"quality_percent\":4,\"transport_errors\":0}\n");
     ASSERT_TRUE(ParseReport("SignalInfo;Y;0;0;Unknown;Unknown;?/?;AUTO;inf;nan;0.0;0.0;0;0;0\r\n", r));
     std::string json = ReportJson(r, "T");
-    EXPECT_NE(json.find("\"decimal_figure1\":null,\"decimal_figure2\":null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"snr_db\":null,\"ber\":null"), std::string::npos) << json;
 }
 
-TEST(JsonString, EscapesQuotesBackslashesAndControls) {
-    EXPECT_EQ(JsonString("Split(I)"), "\"Split(I)\"");
-    EXPECT_EQ(JsonString("a\"b\\c\nd"), "\"a\\\"b\\\\c\\u000ad\"");
+TEST(ReportJson, StaysValidJsonWhateverTheServerSendsAsText) {
+    // Quotes, backslashes, control characters and a byte that is no UTF-8.
+    Report r;
+    ASSERT_TRUE(ParseReport("SignalInfo;Y;1;2;a\"b;c\\d;\x01\x1f;\xff;1.0;2.0;3.0;4.0;5;6;7\r\n", r));
+    std::string line = ReportJson(r, "T\"\n");
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    nlohmann::json parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["time"], "T\"\n");
+    EXPECT_EQ(parsed["delivery_system"], "a\"b");
+    EXPECT_EQ(parsed["modulation"], "c\\d");
+    EXPECT_EQ(parsed["code_rate"], "\x01\x1f");
+    EXPECT_EQ(parsed["guard_interval"], "\xef\xbf\xbd");  // U+FFFD
+    EXPECT_EQ(parsed["transport_errors"], 7);
 }
 
 TEST(ScanOutput, PrintsPointsSamplesAndMer) {
-    EXPECT_EQ(SweepPointText({474.0, 48.8}), "   474.0 MHz     48.80\n");
+    EXPECT_EQ(SweepPointText({474.0, 48.8}), "   474.0 MHz     48.80 dBµV\n");
     EXPECT_EQ(SweepPointJson({474.0, 48.8}, "T"),
-              "{\"time\":\"T\",\"type\":\"sweep_point\",\"frequency_mhz\":474.0,\"level\":48.80}\n");
+              "{\"time\":\"T\",\"type\":\"sweep_point\",\"frequency_mhz\":474.0,\"level_dbuv\":48.8}\n");
     EXPECT_EQ(IqPointText({1234, -32768, 12}), " -32768      12\n");
     EXPECT_EQ(IqPointJson({1234, -32768, 12}, "T"),
               "{\"time\":\"T\",\"type\":\"iq_sample\",\"frequency\":1234,\"i\":-32768,\"q\":12}\n");
     EXPECT_EQ(MerText(23.04, 16), "MER estimate against 16 points: 23.0 dB\n");
+    EXPECT_EQ(MerJson(23.0412, 16, "T"), "{\"time\":\"T\",\"type\":\"mer\",\"constellation_points\":16,\"mer_db\":23.04}\n");
     EXPECT_EQ(MerJson(std::numeric_limits<double>::infinity(), 4, "T"),
               "{\"time\":\"T\",\"type\":\"mer\",\"constellation_points\":4,\"mer_db\":null}\n");
+}
+
+TEST(PadRight, CountsCharactersNotBytes) {
+    EXPECT_EQ(PadRight("dBµV", 6), "dBµV  ");
+    EXPECT_EQ(PadRight("Level", 3), "Level");
 }
