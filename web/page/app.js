@@ -140,17 +140,19 @@
   }
 
   function TakeReport(view, report) {
-    // Peak and minimum of another channel mean nothing here.
-    const frequencyKhz = CurrentFrequencyKhz(report);
-    if (frequencyKhz !== null && view.lastFrequencyKhz !== null && Math.abs(frequencyKhz - view.lastFrequencyKhz) >= 100) {
-      ResetExtremes(view);
-    }
-    if (frequencyKhz !== null) view.lastFrequencyKhz = frequencyKhz;
-
     const level = Figure(report, LevelKey(report));
     const quality = Figure(report, QUALITY_KEY);
-    UpdateExtremes(view.extremes, "level", level);
-    UpdateExtremes(view.extremes, "quality", quality);
+    // Peak and minimum of another channel mean nothing here. A server that
+    // was not tuned yet (frequency 0, as after its restart) is on none.
+    const frequencyKhz = CurrentFrequencyKhz(report);
+    if (frequencyKhz !== 0) {
+      if (frequencyKhz !== null && view.lastFrequencyKhz !== null && Math.abs(frequencyKhz - view.lastFrequencyKhz) >= 100) {
+        ResetExtremes(view);
+      }
+      if (frequencyKhz !== null) view.lastFrequencyKhz = frequencyKhz;
+      UpdateExtremes(view.extremes, "level", level);
+      UpdateExtremes(view.extremes, "quality", quality);
+    }
 
     const h = view.history;
     h.time.push(report.time);
@@ -271,7 +273,7 @@
     RenderFigure($("quality"), page.fieldByKey.get(QUALITY_KEY), Figure(report, QUALITY_KEY), view.extremes.quality);
 
     const rate = tuner ? tuner.transportErrorsPerSecond : null;
-    $("error-rate").textContent = typeof rate === "number" ? rate.toFixed(1) + " per second" : "–";
+    $("error-rate").textContent = typeof rate === "number" ? rate.toFixed(rate >= 100 ? 0 : 1) + " per second" : "–";
     $("error-total").textContent = tuner && typeof tuner.transportErrorsTotal === "number"
       ? "(" + tuner.transportErrorsTotal + " in all)" : "";
     RenderAge(view);
@@ -558,7 +560,7 @@
       page.sweepChart = new uPlot({
         width: box.clientWidth || 320,
         height: CHART_HEIGHT,
-        legend: { live: true },
+        legend: { show: false },
         cursor: { drag: { x: true, y: false } },
         scales: { x: { time: false }, y: { auto: true } },
         series: [
