@@ -44,7 +44,7 @@
       extremes: { level: null, quality: null },  // {min, peak}
       lastFrequencyKhz: null,
       sweep: { points: [], total: 0, done: true },
-      iq: { samples: [], total: 0, done: true, merDb: undefined, points: 4 },
+      iq: { samples: [], total: 0, done: true, merDb: undefined },
     };
   }
 
@@ -148,6 +148,7 @@
     if (frequencyKhz !== 0) {
       if (frequencyKhz !== null && view.lastFrequencyKhz !== null && Math.abs(frequencyKhz - view.lastFrequencyKhz) >= 100) {
         ResetExtremes(view);
+        if (view.name === page.selected) PrefillCapture(report);
       }
       if (frequencyKhz !== null) view.lastFrequencyKhz = frequencyKhz;
       UpdateExtremes(view.extremes, "level", level);
@@ -520,22 +521,31 @@
     // the request's own answer has them all.
     const view = SelectedView();
     if (view && streamed.length > view.sweep.points.length) {
-      view.sweep = { points: streamed, total: streamed.length, done: true };
-      SweepDone(view);
+      // Late events of this sweep still to come change nothing (see TakeSweepPoint).
+      view.sweep = { points: streamed, total: streamed.length, done: true, fromAnswer: true };
+      SweepDone(view, streamed.length);
     }
   }
 
-  function SweepDone(view) {
+  // `points`: how many the sweep gave; a viewer too slow for the event
+  // stream loses some on the way, and is told so.
+  function SweepDone(view, points) {
     view.sweep.done = true;
     if (view.name !== page.selected) return;
-    ShowMessage($("sweep-card"), "Sweep done: " + view.sweep.points.length + " points", "good");
+    const drawn = view.sweep.points.length;
+    ShowMessage($("sweep-card"), "Sweep done: " + drawn + " points" +
+      (points > drawn ? " (" + (points - drawn) + " more were lost on the way to this page)" : ""), "good");
     RenderSweep(view);
   }
 
+  // The points of a sweep come in order; the first has index 0. Points
+  // that the event stream dropped leave gaps; a point of a sweep that is
+  // over starts the next one, unless the sweep's own answer drew it whole.
   function TakeSweepPoint(data) {
     const view = page.tuners.get(data.tuner);
     if (!view) return;
-    if (data.index === 0 || data.index < view.sweep.points.length) view.sweep = { points: [], total: data.total, done: false };
+    if (view.sweep.fromAnswer && data.index !== 0) return;
+    if (data.index === 0 || view.sweep.done) view.sweep = { points: [], total: data.total, done: false };
     view.sweep.points.push({ frequencyMhz: data.frequencyMhz, levelDbuv: data.levelDbuv });
     view.sweep.total = data.total;
     if (data.tuner === page.selected) ScheduleSweepDraw();
@@ -687,11 +697,9 @@
       return ShowMessage(card, "The capture broke off: the gateway stopped answering", "bad");
     }
     const view = SelectedView();
-    if (view) {
-      if (streamed.length > view.iq.samples.length) view.iq.samples = streamed;
-      view.iq.done = true;
-      view.iq.points = body.points;
-      if (summary) view.iq.merDb = summary.merDb;
+    if (view && streamed.length > view.iq.samples.length) {
+      view.iq = { samples: streamed, total: streamed.length, done: true, fromAnswer: true,
+        merDb: summary ? summary.merDb : undefined };
     }
     ShowMessage(card, (summary ? summary.samples : streamed.length) + " samples captured", "good");
     Render();
@@ -700,9 +708,8 @@
   function TakeIqSample(data) {
     const view = page.tuners.get(data.tuner);
     if (!view) return;
-    if (data.index === 0 || data.index < view.iq.samples.length) {
-      view.iq = { samples: [], total: data.total, done: false, merDb: undefined, points: view.iq.points };
-    }
+    if (view.iq.fromAnswer && data.index !== 0) return;
+    if (data.index === 0 || view.iq.done) view.iq = { samples: [], total: data.total, done: false, merDb: undefined };
     view.iq.samples.push({ i: data.i, q: data.q });
     if (data.tuner === page.selected) RenderIq(view);
   }
@@ -741,6 +748,10 @@
   function TakeIqDone(data) {
     const view = page.tuners.get(data.tuner);
     if (!view) return;
+    if (view.iq.fromAnswer) {
+      view.iq.fromAnswer = false;
+      return;
+    }
     view.iq.done = true;
     view.iq.merDb = data.merDb;
     if (data.tuner === page.selected) RenderIq(view);
@@ -818,7 +829,20 @@
     const khz = CurrentFrequencyKhz(report);
     if (khz === null || khz <= 0) return;
     $("tune-form").elements.frequencyMhz.value = (khz / 1000).toFixed(3).replace(/\.?0+$/, "");
-    $("iq-form").elements.frequency.value = String(Math.round(khz / 100));
+    PrefillCapture(report);
+  }
+
+  // The capture at the tuned channel (the simulated tuner counts IQ
+  // frequencies in steps of 100 kHz), against the constellation that the
+  // report names.
+  function PrefillCapture(report) {
+    const form = $("iq-form");
+    if (form.contains(document.activeElement)) return;
+    const khz = CurrentFrequencyKhz(report);
+    if (khz > 0) form.elements.frequency.value = String(Math.round(khz / 100));
+    const modulation = String(Figure(report, "modulation") || "");
+    const order = modulation === "QPSK" ? "4" : (/^(\d+)QAM$/.exec(modulation) || [])[1];
+    if (order && [...form.elements.points.options].some((o) => o.value === order)) form.elements.points.value = order;
   }
 
   function OnTunerEvent(event) {
@@ -853,8 +877,11 @@
     events.addEventListener("sweep", (e) => { seen(); TakeSweepPoint(JSON.parse(e.data)); });
     events.addEventListener("sweepDone", (e) => {
       seen();
-      const view = page.tuners.get(JSON.parse(e.data).tuner);
-      if (view) SweepDone(view);
+      const data = JSON.parse(e.data);
+      const view = page.tuners.get(data.tuner);
+      if (!view) return;
+      if (view.sweep.fromAnswer) view.sweep.fromAnswer = false;
+      else SweepDone(view, data.points);
     });
     events.addEventListener("iq", (e) => { seen(); TakeIqSample(JSON.parse(e.data)); });
     events.addEventListener("iqDone", (e) => { seen(); TakeIqDone(JSON.parse(e.data)); });

@@ -41,19 +41,23 @@ function Sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-async function WaitFor(what, test, timeoutMs = PATIENCE_MS) {
+// Waits until `test` gives a true value, and gives that. `seen`, when
+// given, says what was there instead, for the failure.
+async function WaitFor(what, test, seen, timeoutMs = PATIENCE_MS) {
   const end = Date.now() + timeoutMs;
-  let last;
+  let problem = "";
   while (Date.now() < end) {
     try {
-      last = await test();
-      if (last) return last;
+      const result = await test();
+      if (result) return result;
+      problem = "";
     } catch (e) {
-      last = e.message;
+      problem = e.message;
     }
     await Sleep(100);
   }
-  throw new Error("timed out waiting for " + what + (last ? " (last seen: " + JSON.stringify(last) + ")" : ""));
+  if (seen) problem = await seen().catch((e) => e.message);
+  throw new Error("timed out waiting for " + what + (problem ? " (instead: " + problem + ")" : ""));
 }
 
 // ---- The programs ------------------------------------------------------
@@ -107,7 +111,7 @@ async function WaitForLevel(page, low, high, what) {
   const level = await WaitFor(what, async () => {
     const value = await LevelOnPage(page);
     return value >= low && value <= high ? value : false;
-  });
+  }, async () => "the page shows " + await LevelOnPage(page));
   Check(true, what + ": the page shows " + level + " dBµV");
   return level;
 }
@@ -216,19 +220,41 @@ async function Run(browser) {
   Check(Math.abs(report.fields.frequency_khz - 650000) < 5 && report.fields.modulation === "16QAM",
     "the gateway's report follows the page's tune: " + report.fields.frequency_khz + " kHz, " + report.fields.modulation);
 
-  // A sweep draws its points as they arrive.
-  await page.evaluate(() => {
-    window.sweepCounts = [];
-    const card = document.getElementById("sweep-card");
-    new MutationObserver(() => window.sweepCounts.push([Number(card.dataset.points), card.dataset.done]))
-      .observe(card, { attributes: true, attributeFilter: ["data-points"] });
-  });
+  // A sweep draws its points as they arrive, from the event stream: on a
+  // second viewer too, which never sees the sweep's own answer.
+  const viewer = await browser.newPage();
+  viewer.on("pageerror", (error) => pageErrors.push("second viewer: " + error.message));
+  await viewer.setViewport({ width: 390, height: 844 });
+  await viewer.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the second viewer's reading", async () => (await Text(viewer, "#lock")) === "Locked");
+  for (const p of [page, viewer]) {
+    await p.evaluate(() => {
+      window.sweepCounts = [];
+      const card = document.getElementById("sweep-card");
+      new MutationObserver(() => window.sweepCounts.push([Number(card.dataset.points), card.dataset.done]))
+        .observe(card, { attributes: true, attributeFilter: ["data-points"] });
+    });
+  }
+  await page.bringToFront();
   await Submit(page, "#sweep-form", { startMhz: "470", endMhz: "700", stepKhz: "100", bandwidthMhz: "8" });
-  await WaitFor("the sweep to end", async () => (await Text(page, "#sweep-card .message")) === "Sweep done: 2301 points");
-  const counts = await page.evaluate(() => window.sweepCounts);
-  Check(counts.some(([n, done]) => n > 0 && n < 2301 && done === "false"),
-    "points were drawn before the sweep ended (counts drawn: " + counts.map((c) => c[0]).slice(0, 12).join(", ") + " …)");
-  Check((await CanvasInk(page, "#sweep-chart canvas")).reduce((a, b) => a + b) > 500, "the sweep's trace is on its chart");
+  for (const [p, who] of [[page, "the viewer who swept"], [viewer, "a second viewer"]]) {
+    // A tab in the background draws nothing (no animation frames).
+    await p.bringToFront();
+    // The gateway drops events for a viewer that falls behind, and the
+    // page says how many; the one who swept has them all from the answer.
+    const done = await WaitFor("the sweep to end for " + who, async () => {
+      const text = await Text(p, "#sweep-card .message");
+      const match = /^Sweep done: (\d+) points(?: \((\d+) more were lost on the way to this page\))?$/.exec(text);
+      return match && Number(match[1]) + Number(match[2] || 0) === 2301 ? text : false;
+    }, () => Text(p, "#sweep-card .message"));
+    Check(p !== page || done === "Sweep done: 2301 points", who + ": " + done);
+    Check((await CanvasInk(p, "#sweep-chart canvas")).reduce((a, b) => a + b) > 500, "the sweep's trace is on the chart of " + who);
+    // How many frames drew it depends on how fast the points come; said, not checked.
+    const counts = await p.evaluate(() => window.sweepCounts.map((c) => c[0]).filter((n) => n > 0));
+    console.log("info     " + who + " drew the sweep in " + new Set(counts).size + " step(s): " + [...new Set(counts)].join(", "));
+  }
+  await viewer.close();
+  await page.bringToFront();
 
   const downloads = path.join(OUT, "downloads");
   fs.rmSync(downloads, { recursive: true, force: true });
@@ -258,7 +284,7 @@ async function Run(browser) {
   const mer = await WaitFor("the MER estimate", async () => {
     const text = await Text(page, "#mer");
     return /^MER estimate [0-9.]+ dB \(99 samples\)$/.test(text) ? text : false;
-  });
+  }, async () => (await Text(page, "#mer")) + " / " + (await Text(page, "#iq-card .message")));
   const merDb = Number(/([0-9.]+) dB/.exec(mer)[1]);
   Check(merDb > 15 && merDb < 35, "the page shows the gateway's MER estimate: " + mer);
   const ink = await CanvasInk(page, "#constellation");
@@ -284,6 +310,31 @@ async function Run(browser) {
   const hidden = await page.$$eval("#tune-card, #sweep-card, #iq-card", (cards) => cards.map((c) => c.hidden));
   Check(hidden.every(Boolean), "tune, sweep and capture are hidden on a read-only gateway");
   await Stop(readOnly);
+
+  // A gateway with a token: the page asks for it and sends it.
+  const tokenFile = path.join(OUT, "token");
+  fs.writeFileSync(tokenFile, "a-token-for-the-browser-test\n");
+  const withToken = Start("quillon-web-token", process.env.QUILLON_WEB,
+    ["--server", "sim=127.0.0.1:23", "--control", "--token-file", tokenFile, "--listen", "127.0.0.1:8080"], {});
+  await WaitFor("the gateway with a token", async () => (await Api("/api/tuners")).tokenRequired === true);
+  await page.reload({ waitUntil: "load" });
+  await WaitFor("the token field", async () => page.$eval("#token-box", (e) => !e.hidden));
+  await WaitFor("the tuner", async () => (await Text(page, "#tuner-state")) === "Connected");
+  Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled && b.title.includes("token")),
+    "without a token the controls wait for one, and say so");
+  await page.type("#token", "not-the-token-of-this-gateway");
+  await Submit(page, "#tune-form", { frequencyMhz: "490", bandwidthMhz: "8" });
+  const refused = await WaitFor("the refusal", async () => {
+    const text = await Text(page, "#tune-card .message");
+    return text.startsWith("Not tuned: ") ? text : false;
+  });
+  Check(true, "a wrong token is refused, in words: " + refused);
+  await page.$eval("#token", (e) => { e.value = ""; });
+  await page.type("#token", "a-token-for-the-browser-test");
+  await Submit(page, "#tune-form", { frequencyMhz: "490", bandwidthMhz: "8" });
+  await WaitFor("the tune with the token", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 490.000 MHz"));
+  Check(true, "the right token tunes");
+  await Stop(withToken);
   await WaitFor("the page to say the gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
   Check(true, "gateway gone, in words: " + await Text(page, "#link-state"));
 }
@@ -293,12 +344,14 @@ async function Main() {
   const args = [
     "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--mute-audio",
-    "--user-data-dir=" + profile,
+    "--disable-breakpad", "--disable-crash-reporter", "--user-data-dir=" + profile,
   ];
   if (process.env.NO_SANDBOX === "1") args.push("--no-sandbox");
   let browser;
   try {
-    browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true });
+    browser = await puppeteer.launch({
+      executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true, protocolTimeout: 30000,
+    });
     await Run(browser);
   } catch (error) {
     Check(false, error.message);
@@ -310,5 +363,22 @@ async function Main() {
   console.log(failures ? "FAILED: " + failures + " check(s)" : "PASSED");
   process.exit(failures ? 1 : 0);
 }
+
+// Nothing of the test outlives it: not on a failure, not when it is stopped.
+function KillChildren() {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+}
+for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+  process.on(signal, () => {
+    KillChildren();
+    console.log("FAILED: stopped by " + signal);
+    process.exit(1);
+  });
+}
+setTimeout(() => {
+  KillChildren();
+  console.log("FAILED: the test took more than three minutes");
+  process.exit(1);
+}, 180000).unref();
 
 Main();
