@@ -664,7 +664,7 @@
       const response = await fetch("/api/tuners/" + encodeURIComponent(page.selected) + "/iqrange", { headers: ControlHeaders() });
       if (!response.ok) return ShowMessage(card, "Range not read: " + await ErrorText(response), "bad");
       const range = await response.json();
-      $("iq-range").textContent = "Capture strictly between " + range.low + " and " + range.high;
+      $("iq-range").textContent = "In the tuner's own steps, strictly between " + range.low + " and " + range.high;
       const input = $("iq-form").elements.frequency;
       input.min = String(range.low + 1);
       input.max = String(range.high - 1);
