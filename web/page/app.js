@@ -782,8 +782,10 @@
         this.oscillator.connect(this.gain).connect(this.context.destination);
         this.oscillator.start();
       }
-      if (this.context) this.on ? this.context.resume() : this.context.suspend();
-      this.Follow(SelectedView());
+      if (this.context) {
+        const change = this.on ? this.context.resume() : this.context.suspend();
+        change.then(() => this.Follow(SelectedView()));
+      }
     },
     // Two octaves and a half across the level bar's scale: 220 Hz at its
     // bottom, about 1250 Hz at its top; silent without a fresh reading.
@@ -795,13 +797,20 @@
       const now = this.context.currentTime;
       if (typeof level !== "number" || !page.linkUp) {
         this.gain.gain.setTargetAtTime(0, now, 0.05);
+        $("tone").textContent = "Tone on: silent without a reading";
         return;
       }
       const field = page.fieldByKey.get(key);
       const scale = Scale(field ? field.unit : "", view.extremes.level);
       const share = Math.max(0, Math.min(1, (level - scale[0]) / (scale[1] - scale[0])));
-      this.oscillator.frequency.setTargetAtTime(220 * Math.pow(2, share * 2.5), now, 0.08);
+      const pitchHz = 220 * Math.pow(2, share * 2.5);
+      this.oscillator.frequency.setTargetAtTime(pitchHz, now, 0.08);
       this.gain.gain.setTargetAtTime(0.08, now, 0.05);
+      // Said on the button too, for those who cannot hear it.
+      const button = $("tone");
+      button.textContent = "Tone on: " + Math.round(pitchHz) + " Hz";
+      button.dataset.pitchHz = String(Math.round(pitchHz));
+      button.dataset.audio = this.context.state;
     },
   };
 

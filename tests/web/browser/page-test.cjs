@@ -212,10 +212,19 @@ async function Run(browser) {
   await page.click("#reset");
   Check(Number(await Text(page, "#level .peak-value")) < 40, "reset brings the peak down to the present level");
 
-  // Tuning from the page changes the report.
+  // The tone follows the level; tuning from the page changes the report.
+  await page.click("#tone");
+  const lowPitch = await WaitFor("the tone", () => page.$eval("#tone", (b) => b.dataset.audio === "running" && Number(b.dataset.pitchHz)));
   await Submit(page, "#tune-form", { frequencyMhz: "650", bandwidthMhz: "8" });
   await WaitFor("the tune's confirmation", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 650.000 MHz"));
   await WaitForLevel(page, 45.8, 47.8, "tuned from the page to 650 MHz");
+  const highPitch = await WaitFor("a higher tone", async () => {
+    const pitch = await page.$eval("#tone", (b) => Number(b.dataset.pitchHz));
+    return pitch > lowPitch ? pitch : false;
+  });
+  Check(true, "the tone rises with the level: " + lowPitch + " Hz at 38.8 dBµV, " + highPitch + " Hz at 46.8 dBµV");
+  await page.click("#tone");
+  Check(await page.$eval("#tone", (b) => b.getAttribute("aria-pressed") === "false" && b.textContent === "Tone off"), "the tone goes off again");
   const report = (await Api("/api/tuners/sim")).report;
   Check(Math.abs(report.fields.frequency_khz - 650000) < 5 && report.fields.modulation === "16QAM",
     "the gateway's report follows the page's tune: " + report.fields.frequency_khz + " kHz, " + report.fields.modulation);
