@@ -81,6 +81,17 @@ class GrowingPool : public httplib::TaskQueue {
     bool stopping_ = false;
 };
 
+}  // namespace
+
+// The library listens with a backlog of 5: a thousand viewers who come at
+// once would wait for SYN retransmissions. Listening again widens it.
+class ListeningServer : public httplib::Server {
+  public:
+    void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+namespace {
+
 void Reply(httplib::Response& response, int status, const json& body) {
     response.status = status;
     response.set_content(Dumped(body) + "\n", "application/json");
@@ -160,7 +171,7 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
     : options_(options),
       token_(token),
       hub_(static_cast<std::size_t>(options.maxViewers), ViewerQueueEvents),
-      server_(new httplib::Server) {
+      server_(new ListeningServer) {
     for (const ServerAddress& address : options.servers)
         tuners_.emplace_back(new Tuner(address, timing, [this](const TunerStatus& status) { Announce(status); }));
     std::size_t workers = static_cast<std::size_t>(options.maxViewers) + OtherWorkers;
@@ -178,7 +189,10 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
 Gateway::~Gateway() { Stop(); }
 
 bool Gateway::Bind(std::string& error) {
-    if (server_->bind_to_port(options_.listenHost, options_.listenPort)) return true;
+    if (server_->bind_to_port(options_.listenHost, options_.listenPort)) {
+        server_->WidenBacklog();
+        return true;
+    }
     error = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) +
             " (is the address this machine's and the port free?)";
     return false;

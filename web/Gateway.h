@@ -12,12 +12,13 @@
 #include "web/Tuner.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }
 
 namespace qw {
+
+class ListeningServer;
 
 class Gateway {
   public:
@@ -45,7 +46,7 @@ class Gateway {
     std::string token_;
     Hub hub_;
     std::vector<std::unique_ptr<Tuner>> tuners_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<ListeningServer> server_;
 };
 
 }  // namespace qw

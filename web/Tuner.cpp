@@ -32,6 +32,13 @@ std::string Shown(const std::string& line) {
     return shown;
 }
 
+// Closes the one connection only: the socket layer's own Close also stops
+// the layer, which would close the connections to the other servers.
+void CloseOnly(qc::Connection& connection) {
+    if (connection.socket != InvalidSocket) SocketClose(connection.socket);
+    connection = qc::Connection();
+}
+
 }  // namespace
 
 const char* StateName(LinkState state) {
@@ -74,7 +81,7 @@ void Tuner::Stop() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> hold(connectionLock_);
-    if (open_) qc::Close(connection_);
+    if (open_) CloseOnly(connection_);
     open_ = false;
 }
 
@@ -131,8 +138,9 @@ bool Tuner::Connect() {
     SetState(pauseMs_ > 0 ? Status().state : LinkState::Connecting,
              pauseMs_ > 0 ? Status().message : "connecting to " + Where());
     std::string error;
+    connection_ = qc::Connection();
     if (!qc::Open(connection_, server_.host, server_.port, error)) {
-        qc::Close(connection_);
+        CloseOnly(connection_);
         pauseMs_ = NextPause(pauseMs_, false);
         SetState(LinkState::Down, error + "; retrying in " + Seconds(pauseMs_));
         return false;
@@ -207,7 +215,7 @@ qc::ReadResult Tuner::TakeReport() {
 
 void Tuner::LoseConnection(const std::string& why) {
     bool wasBusy = Status().state == LinkState::Busy;
-    qc::Close(connection_);
+    CloseOnly(connection_);
     open_ = false;
     awaitingReport_ = false;
     errors_.Reconnected();
