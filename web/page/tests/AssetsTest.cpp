@@ -43,6 +43,12 @@ TEST(Assets, ContentTypesFollowTheFileKind) {
         const char* contentType;
     } cases[] = {
         {"/index.html", "text/html; charset=utf-8"},
+        {"/app.js", "text/javascript; charset=utf-8"},
+        {"/style.css", "text/css; charset=utf-8"},
+        {"/icon.svg", "image/svg+xml"},
+        {"/vendor/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
+        {"/vendor/uPlot.min.css", "text/css; charset=utf-8"},
+        {"/vendor/uPlot-LICENSE.txt", "text/plain; charset=utf-8"},
     };
     for (const auto& c : cases) {
         const qw::Asset* asset = qw::FindAsset(c.path);
@@ -62,7 +68,7 @@ TEST(Assets, OnlyTheListedPathsAreServed) {
     const char* refused[] = {
         "", "index.html", "/index.html?x=1", "/INDEX.HTML", "/index.html/", "//index.html",
         "/./index.html", "/../CMakeLists.txt", "/CMakeLists.txt", "/Assets.h", "/Assets.cpp",
-        "/tests/AssetsTest.cpp", "/package.json", "/vendor/", "/%69ndex.html",
+        "/tests/AssetsTest.cpp", "/package.json", "/package-lock.json", "/vendor/", "/vendor/README.md", "/%69ndex.html",
     };
     for (const char* path : refused) EXPECT_EQ(qw::FindAsset(path), nullptr) << path;
     // A path with a zero byte in it is not cut short at the zero.
