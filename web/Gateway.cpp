@@ -217,16 +217,11 @@ Tuner* Gateway::Find(const std::string& name) {
 
 void Gateway::Announce(const TunerStatus& status) {
     hub_.Publish("tuner", Dumped(TunerJson(status)));
-    static std::mutex logLock;
-    static std::vector<std::pair<std::string, std::string>> logged;
-    std::lock_guard<std::mutex> hold(logLock);
-    for (auto& entry : logged)
-        if (entry.first == status.name) {
-            if (entry.second != StateName(status.state)) Log(status.name + ": " + status.message);
-            entry.second = StateName(status.state);
-            return;
-        }
-    logged.emplace_back(status.name, StateName(status.state));
+    // The console shows each change of state, not every report.
+    std::lock_guard<std::mutex> hold(logLock_);
+    std::string& logged = loggedStates_[status.name];
+    if (logged == StateName(status.state)) return;
+    logged = StateName(status.state);
     Log(status.name + ": " + status.message);
 }
 
