@@ -157,6 +157,12 @@ constexpr long Required = std::numeric_limits<long>::min();
 
 std::string HostOf(const httplib::Request& request) { return request.get_header_value("Host"); }
 
+// The machine that the Host header names, without its port.
+std::string HostName(const std::string& host) {
+    if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+    return host.substr(0, host.find(':'));
+}
+
 // Holds a claim on a tuner until the request that made it is done with it,
 // also when the response never starts.
 struct Claimed {
@@ -313,6 +319,11 @@ Tuner* Gateway::ControlTarget(const httplib::Request& request, httplib::Response
         Refuse(response, 415, "send the body as JSON, with Content-Type: application/json");
     } else if (!origin.empty() && origin != "http://" + HostOf(request)) {
         Refuse(response, 403, "refused: the request comes from a page of another site (" + origin + ")");
+    } else if (IsLoopbackHost(options_.listenHost) && !IsLoopbackHost(HostName(HostOf(request)))) {
+        // A page of another site whose name has been pointed at this
+        // machine (DNS rebinding) reaches loopback under its own name.
+        Refuse(response, 403, "refused: a gateway on loopback takes control requests only for a loopback name, not \"" +
+                                  HostOf(request) + "\"");
     } else {
         return tuner;
     }

@@ -69,6 +69,11 @@ TEST_F(WebTest, BadRequestsAreRefusedClearlyAndNothingReachesTheServer) {
         {"a page of another site", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
          {{"Origin", "http://elsewhere.example"}}, 403,
          "refused: the request comes from a page of another site (http://elsewhere.example)"},
+        {"another site's name for this machine", "/api/tuners/a/tune",
+         R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
+         {{"Host", "rebound.example:8080"}, {"Origin", "http://rebound.example:8080"}}, 403,
+         "refused: a gateway on loopback takes control requests only for a loopback name, not "
+         "\"rebound.example:8080\""},
         {"an oversized body", "/api/tuners/a/tune", std::string(5000, ' ') + "{}", json, {}, 413,
          "request body too large: at most 4096 bytes"},
     };
