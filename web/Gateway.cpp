@@ -101,19 +101,22 @@ void Refuse(httplib::Response& response, int status, const std::string& message)
     Reply(response, status, ErrorJson(message));
 }
 
-const char* StatusWords(int status) {
+std::string StatusWords(int status) {
     switch (status) {
     case 400: return "bad request";
     case 404: return "not found";
     case 405: return "method not allowed";
-    case 413: return "request body too large: at most 4096 bytes";
+    case 413: return "request body too large: at most " + std::to_string(MaxBodyBytes) + " bytes";
     case 414: return "request URI too long";
     default: return "request refused";
     }
 }
 
-// The body's members as whole numbers, exactly these and no others. `fallback`
-// gives a value to a member that may be left out (LONG_MIN: required).
+// A member without a value to take when it is left out.
+constexpr long Required = std::numeric_limits<long>::min();
+
+// The body's members as whole numbers, exactly these and no others; each
+// member's second is the value when it is left out, or Required.
 bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char*, long>>& members,
                  std::vector<long>& values, std::string& error) {
     json parsed = json::parse(body, nullptr, false);
@@ -132,7 +135,7 @@ bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char
     values.clear();
     for (const auto& member : members) {
         auto found = parsed.find(member.first);
-        if (found == parsed.end() && member.second != std::numeric_limits<long>::min()) {
+        if (found == parsed.end() && member.second != Required) {
             values.push_back(member.second);
             continue;
         }
@@ -152,8 +155,6 @@ bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char
     }
     return true;
 }
-
-constexpr long Required = std::numeric_limits<long>::min();
 
 std::string HostOf(const httplib::Request& request) { return request.get_header_value("Host"); }
 
