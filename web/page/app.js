@@ -50,7 +50,7 @@
 
   // ---- Formatting --------------------------------------------------------
 
-  function FormatNumber(value, field) {
+  function FormatNumber(value) {
     if (typeof value !== "number" || !Number.isFinite(value)) return "–";
     if (Number.isInteger(value)) return String(value);
     const size = Math.abs(value);
@@ -63,7 +63,7 @@
     if (value === null || value === undefined) return "–";
     if (typeof value === "boolean") return value ? "yes" : "no";
     if (typeof value === "number") {
-      const text = FormatNumber(value, field);
+      const text = FormatNumber(value);
       return field && field.unit && text !== "–" ? text + " " + field.unit : text;
     }
     return String(value);
@@ -118,7 +118,9 @@
 
   function ShortStateWords(tuner) {
     if (!tuner) return "waiting";
-    if (tuner.state === "connected") return ACTIVITY_WORDS[tuner.activity] ? tuner.activity : "connected";
+    if (tuner.state === "connected") {
+      return { sweep: "sweeping", iq: "capturing IQ", tune: "tuning" }[tuner.activity] || "connected";
+    }
     return { connecting: "connecting", busy: "server busy", down: "server gone" }[tuner.state] || tuner.state;
   }
 
@@ -294,7 +296,7 @@
     const unit = field ? field.unit : "";
     box.querySelector(".figure-label").textContent = field ? BareLabel(field) : "–";
     const number = typeof value === "number" && Number.isFinite(value);
-    box.querySelector(".value").textContent = number ? FormatNumber(value, field) : "–";
+    box.querySelector(".value").textContent = number ? FormatNumber(value) : "–";
     box.querySelector(".unit").textContent = unit;
 
     const scale = Scale(unit, extremes);
@@ -307,8 +309,8 @@
       peak.style.left = share(extremes.peak);
       min.style.left = share(extremes.min);
     }
-    box.querySelector(".peak-value").textContent = extremes ? FormatNumber(extremes.peak, field) : "–";
-    box.querySelector(".min-value").textContent = extremes ? FormatNumber(extremes.min, field) : "–";
+    box.querySelector(".peak-value").textContent = extremes ? FormatNumber(extremes.peak) : "–";
+    box.querySelector(".min-value").textContent = extremes ? FormatNumber(extremes.min) : "–";
     box.querySelector(".scale-low").textContent = String(scale[0]);
     box.querySelector(".scale-high").textContent = scale[1] + (unit ? " " + unit : "");
   }

@@ -72,12 +72,12 @@ function Start(name, program, args, env, stdinText) {
   return child;
 }
 
-async function StartQuillon(scenario, name) {
+async function StartQuillon(scenario, name, device = "0") {
   const file = path.join(OUT, name + ".scenario");
   fs.writeFileSync(file, scenario);
   fs.rmSync(path.join(OUT, name + ".log"), { force: true });
-  // Device 0 at the prompt; stdin stays open, as an operator's console.
-  const quillon = Start(name, process.env.QUILLON, [], { STREAMREADER_SCENARIO: file }, "0\n");
+  // The device's number at the prompt; stdin stays open, as an operator's console.
+  const quillon = Start(name, process.env.QUILLON, [], { STREAMREADER_SCENARIO: file }, device + "\n");
   await WaitFor("quillon's device prompt", () => quillon.output().includes("Device number: "));
   return quillon;
 }
@@ -343,6 +343,18 @@ async function Run(browser) {
   await Submit(page, "#tune-form", { frequencyMhz: "490", bandwidthMhz: "8" });
   await WaitFor("the tune with the token", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 490.000 MHz"));
   Check(true, "the right token tunes");
+
+  // A device without the full report: its strength stands in for the
+  // level, and the page says that this form has no lock.
+  await Stop(quillon);
+  quillon = await StartQuillon(STRONG + OTHERS, "quillon-short-reports", "1");
+  await WaitFor("the short report", async () => (await Api("/api/tuners/sim")).report?.form === "short", undefined, 30000);
+  await WaitFor("the page to show the short report", async () => (await Text(page, "#level .figure-label")) === "Strength");
+  Check(await Text(page, "#level .unit") === "%", "the strength carries its unit");
+  Check(await Text(page, "#lock") === "Lock: not in this report form", "no lock in this report form, said in words");
+  const shortFields = await page.$$eval("#fields dd", (dds) => dds.map((d) => d.dataset.key));
+  Check(shortFields.includes("frequency_mhz") && shortFields.includes("bandwidth_khz"),
+    "the short report's channel is listed: " + shortFields.join(", "));
   await Stop(withToken);
   await WaitFor("the page to say the gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
   Check(true, "gateway gone, in words: " + await Text(page, "#link-state"));
