@@ -875,9 +875,12 @@
   function Listen() {
     const events = new EventSource("/api/events");
     const seen = () => { page.lastEventAt = Date.now(); if (!page.linkUp) SetLink(true, "Live", "good"); };
+    // Back after a break, the gateway may have been started again, with
+    // other settings: read them again.
+    let opened = 0;
     events.addEventListener("open", () => {
       seen();
-      if (!page.loaded) LoadBasics();
+      if (opened++ > 0) LoadBasics();
       Render();
     });
     events.addEventListener("error", () => {
@@ -963,8 +966,10 @@
       page.fieldByKey = new Map(fields.map((f) => [f.key, f]));
       page.control = Boolean(list.control);
       page.tokenRequired = Boolean(list.tokenRequired);
+      // A gateway started again may watch other servers.
+      const names = new Set(list.tuners.map((t) => t.name));
+      for (const name of [...page.tuners.keys()]) if (!names.has(name)) page.tuners.delete(name);
       for (const tuner of list.tuners) TakeTuner(tuner);
-      page.loaded = true;
     } catch (e) {
       SetLink(false, "Gateway not reachable: " + e.message, "bad");
     }

@@ -314,8 +314,9 @@ async function Run(browser) {
   const readOnly = Start("quillon-web-read-only", process.env.QUILLON_WEB,
     ["--server", "sim=127.0.0.1:23", "--listen", "127.0.0.1:8080"], {});
   await WaitFor("the read-only gateway", async () => (await Api("/api/tuners")).control === false);
-  await page.reload({ waitUntil: "load" });
-  await WaitFor("the read-only note", async () => (await Text(page, "#access-note")).startsWith("Read-only gateway"));
+  // The page finds the gateway again by itself, and reads its settings anew.
+  await WaitFor("the read-only note", async () => (await Text(page, "#access-note")).startsWith("Read-only gateway"),
+    () => Text(page, "#link-state"));
   const hidden = await page.$$eval("#tune-card, #sweep-card, #iq-card", (cards) => cards.map((c) => c.hidden));
   Check(hidden.every(Boolean), "tune, sweep and capture are hidden on a read-only gateway");
   await Stop(readOnly);
@@ -326,7 +327,6 @@ async function Run(browser) {
   const withToken = Start("quillon-web-token", process.env.QUILLON_WEB,
     ["--server", "sim=127.0.0.1:23", "--control", "--token-file", tokenFile, "--listen", "127.0.0.1:8080"], {});
   await WaitFor("the gateway with a token", async () => (await Api("/api/tuners")).tokenRequired === true);
-  await page.reload({ waitUntil: "load" });
   await WaitFor("the token field", async () => page.$eval("#token-box", (e) => !e.hidden));
   await WaitFor("the tuner", async () => (await Text(page, "#tuner-state")) === "Connected");
   Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled && b.title.includes("token")),
