@@ -442,7 +442,7 @@ void Gateway::ControlRoutes() {
                 bool estimated = qc::EstimateMer(samples, points, mer) && std::isfinite(mer);
                 json done = {{"done", refusal == Refusal::None},
                              {"samples", samples.size()},
-                             {"merDb", estimated ? json(mer) : json(nullptr)}};
+                             {"merDb", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}};
                 if (refusal != Refusal::None) done["error"] = error;
                 send(done);
                 done.erase("done");

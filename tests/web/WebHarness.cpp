@@ -204,8 +204,10 @@ void WebTest::StopServer(int which) {
     servers_[which]->WaitExit();
 }
 
-void WebTest::StartGateway(const std::vector<std::string>& extra, int intervalMs) {
-    std::vector<std::string> argv = {GatewayBinary(), "--server", "a=" + Address(0), "--server", "b=" + Address(1),
+void WebTest::StartGateway(const std::vector<std::string>& extra, int intervalMs,
+                           const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {GatewayBinary(), "--server", names[0] + "=" + Address(0), "--server",
+                                     names[1] + "=" + Address(1),
                                      "--interval", std::to_string(intervalMs)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     gateway_.reset(new e2e::ToolProcess(argv));
