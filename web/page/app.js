@@ -510,11 +510,13 @@
     const expected = Math.floor((body.endKhz - body.startKhz) / body.stepKhz) + 1;
     ShowMessage(card, "Sweeping " + expected + " points…", "wait");
     const streamed = [];
+    let last = {};
     try {
       const response = await Post("/sweep", body);
       if (!response.ok) return ShowMessage(card, "No sweep: " + await ErrorText(response), "bad");
       await ReadLines(response, (line) => {
         if (typeof line.frequencyMhz === "number") streamed.push(line);
+        else last = line;
       });
     } catch (e) {
       return ShowMessage(card, "The sweep broke off: the gateway stopped answering", "bad");
@@ -525,18 +527,20 @@
     if (view && streamed.length > view.sweep.points.length) {
       // Late events of this sweep still to come change nothing (see TakeSweepPoint).
       view.sweep = { points: streamed, total: streamed.length, done: true, fromAnswer: true };
-      SweepDone(view, streamed.length);
+      SweepDone(view, streamed.length, last.error);
     }
+    if (last.error) ShowMessage(card, "The sweep broke off after " + streamed.length + " points: " + last.error, "bad");
   }
 
   // `points`: how many the sweep gave; a viewer too slow for the event
-  // stream loses some on the way, and is told so.
-  function SweepDone(view, points) {
+  // stream loses some on the way, and is told so. `error`: why it ended early.
+  function SweepDone(view, points, error) {
     view.sweep.done = true;
     if (view.name !== page.selected) return;
     const drawn = view.sweep.points.length;
-    ShowMessage($("sweep-card"), "Sweep done: " + drawn + " points" +
-      (points > drawn ? " (" + (points - drawn) + " more were lost on the way to this page)" : ""), "good");
+    const lost = points > drawn ? " (" + (points - drawn) + " more were lost on the way to this page)" : "";
+    if (error) ShowMessage($("sweep-card"), "The sweep broke off after " + points + " points: " + error + lost, "bad");
+    else ShowMessage($("sweep-card"), "Sweep done: " + drawn + " points" + lost, "good");
     RenderSweep(view);
   }
 
@@ -692,8 +696,8 @@
       const response = await Post("/iq", body);
       if (!response.ok) return ShowMessage(card, "No capture: " + await ErrorText(response), "bad");
       await ReadLines(response, (line) => {
-        if (line.done) summary = line;
-        else if (typeof line.i === "number") streamed.push(line);
+        if (typeof line.i === "number") streamed.push(line);
+        else summary = line;
       });
     } catch (e) {
       return ShowMessage(card, "The capture broke off: the gateway stopped answering", "bad");
@@ -701,9 +705,10 @@
     const view = SelectedView();
     if (view && streamed.length > view.iq.samples.length) {
       view.iq = { samples: streamed, total: streamed.length, done: true, fromAnswer: true,
-        merDb: summary ? summary.merDb : undefined };
+        merDb: summary ? summary.merDb : undefined, error: summary ? summary.error : undefined };
     }
-    ShowMessage(card, (summary ? summary.samples : streamed.length) + " samples captured", "good");
+    if (summary && summary.error) ShowMessage(card, "The capture broke off after " + streamed.length + " samples: " + summary.error, "bad");
+    else ShowMessage(card, streamed.length + " samples captured", "good");
     Render();
   }
 
@@ -741,7 +746,8 @@
     }
     canvas.dataset.samples = String(iq.samples.length);
     const mer = $("mer");
-    if (!iq.samples.length) mer.textContent = iq.done ? "No capture yet" : "Capturing…";
+    if (iq.done && iq.error) mer.textContent = "The capture broke off after " + iq.samples.length + " samples";
+    else if (!iq.samples.length) mer.textContent = iq.done ? "No capture yet" : "Capturing…";
     else if (!iq.done) mer.textContent = "Capturing: " + iq.samples.length + " of " + iq.total + " samples";
     else if (typeof iq.merDb === "number") mer.textContent = "MER estimate " + iq.merDb.toFixed(1) + " dB (" + iq.samples.length + " samples)";
     else mer.textContent = iq.samples.length + " samples; no MER estimate for this capture";
@@ -754,8 +760,11 @@
       view.iq.fromAnswer = false;
       return;
     }
+    // The end of a capture that gave no sample at all.
+    if (view.iq.done) view.iq = { samples: [], total: 0 };
     view.iq.done = true;
     view.iq.merDb = data.merDb;
+    view.iq.error = data.error;
     if (data.tuner === page.selected) RenderIq(view);
   }
 
@@ -894,8 +903,13 @@
       const data = JSON.parse(e.data);
       const view = page.tuners.get(data.tuner);
       if (!view) return;
-      if (view.sweep.fromAnswer) view.sweep.fromAnswer = false;
-      else SweepDone(view, data.points);
+      if (view.sweep.fromAnswer) {
+        view.sweep.fromAnswer = false;
+        return;
+      }
+      // The end of a sweep that gave no point at all.
+      if (view.sweep.done) view.sweep = { points: [], total: 0 };
+      SweepDone(view, data.points, data.error);
     });
     events.addEventListener("iq", (e) => { seen(); TakeIqSample(JSON.parse(e.data)); });
     events.addEventListener("iqDone", (e) => { seen(); TakeIqDone(JSON.parse(e.data)); });

@@ -347,7 +347,7 @@ async function Run(browser) {
   // A device without the full report: its strength stands in for the
   // level, and the page says that this form has no lock.
   await Stop(quillon);
-  quillon = await StartQuillon(STRONG + OTHERS, "quillon-short-reports", "1");
+  quillon = await StartQuillon(STRONG + OTHERS + "iqscan.result = 0\n", "quillon-short-reports", "1");
   await WaitFor("the short report", async () => (await Api("/api/tuners/sim")).report?.form === "short", undefined, 30000);
   await WaitFor("the page to show the short report", async () => (await Text(page, "#level .figure-label")) === "Strength");
   Check(await Text(page, "#level .unit") === "%", "the strength carries its unit");
@@ -355,6 +355,15 @@ async function Run(browser) {
   const shortFields = await page.$$eval("#fields dd", (dds) => dds.map((d) => d.dataset.key));
   Check(shortFields.includes("frequency_mhz") && shortFields.includes("bandwidth_khz"),
     "the short report's channel is listed: " + shortFields.join(", "));
+  // A capture that fails on the tuner: the old constellation goes, and the
+  // page says why.
+  await Submit(page, "#iq-form", { frequency: "1775", count: "9", points: "4" });
+  const broken = await WaitFor("the failed capture", async () => {
+    const text = await Text(page, "#iq-card .message");
+    return text.startsWith("The capture broke off after 0 samples: ") ? text : false;
+  }, () => Text(page, "#iq-card .message"));
+  Check(await Text(page, "#mer") === "The capture broke off after 0 samples" &&
+    (await CanvasInk(page, "#constellation")).every((n) => n === 0), "a failed capture, in words: " + broken);
   await Stop(withToken);
   await WaitFor("the page to say the gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
   Check(true, "gateway gone, in words: " + await Text(page, "#link-state"));
