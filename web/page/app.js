@@ -33,6 +33,7 @@
     lastEventAt: 0,
     historyChart: null,
     sweepChart: null,
+    fractional: new Set(),  // keys of the figures that have shown a fraction
   };
 
   function NewTunerView(name) {
@@ -50,9 +51,11 @@
 
   // ---- Formatting --------------------------------------------------------
 
-  function FormatNumber(value) {
+  // `field`: a figure that has shown a fraction keeps one, so that 58.0
+  // does not read "58" between 57.9 and 58.1.
+  function FormatNumber(value, field) {
     if (typeof value !== "number" || !Number.isFinite(value)) return "–";
-    if (Number.isInteger(value)) return String(value);
+    if (Number.isInteger(value) && !(field && page.fractional.has(field.key))) return String(value);
     const size = Math.abs(value);
     if (size >= 1) return value.toFixed(1);
     if (size >= 0.01) return value.toFixed(2);
@@ -63,7 +66,7 @@
     if (value === null || value === undefined) return "–";
     if (typeof value === "boolean") return value ? "yes" : "no";
     if (typeof value === "number") {
-      const text = FormatNumber(value);
+      const text = FormatNumber(value, field);
       return field && field.unit && text !== "–" ? text + " " + field.unit : text;
     }
     return String(value);
@@ -142,6 +145,9 @@
   }
 
   function TakeReport(view, report) {
+    for (const [key, value] of Object.entries(report.fields || {})) {
+      if (typeof value === "number" && !Number.isInteger(value)) page.fractional.add(key);
+    }
     const level = Figure(report, LevelKey(report));
     const quality = Figure(report, QUALITY_KEY);
     // Peak and minimum of another channel mean nothing here. A server that
@@ -296,7 +302,7 @@
     const unit = field ? field.unit : "";
     box.querySelector(".figure-label").textContent = field ? BareLabel(field) : "–";
     const number = typeof value === "number" && Number.isFinite(value);
-    box.querySelector(".value").textContent = number ? FormatNumber(value) : "–";
+    box.querySelector(".value").textContent = number ? FormatNumber(value, field) : "–";
     box.querySelector(".unit").textContent = unit;
 
     const scale = Scale(unit, extremes);
@@ -309,8 +315,8 @@
       peak.style.left = share(extremes.peak);
       min.style.left = share(extremes.min);
     }
-    box.querySelector(".peak-value").textContent = extremes ? FormatNumber(extremes.peak) : "–";
-    box.querySelector(".min-value").textContent = extremes ? FormatNumber(extremes.min) : "–";
+    box.querySelector(".peak-value").textContent = extremes ? FormatNumber(extremes.peak, field) : "–";
+    box.querySelector(".min-value").textContent = extremes ? FormatNumber(extremes.min, field) : "–";
     box.querySelector(".scale-low").textContent = String(scale[0]);
     box.querySelector(".scale-high").textContent = scale[1] + (unit ? " " + unit : "");
   }
@@ -384,7 +390,7 @@
             value: (u, v) => FormatValue(v, qualityField) },
         ],
         axes: [
-          Object.assign({ values: (u, ticks) => ticks.map(ClockTime) }, axis),
+          Object.assign({ values: (u, ticks) => ticks.map(ClockTime), space: 80 }, axis),
           Object.assign({ scale: "level", label: levelField ? levelField.unit : "", size: 52 }, axis),
           Object.assign({ scale: "quality", side: 1, label: qualityField ? qualityField.unit : "", size: 48,
             grid: { show: false } }, axis),
