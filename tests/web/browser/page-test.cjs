@@ -284,6 +284,27 @@ async function Run(browser) {
   const polyline = /<polyline[^>]* points="([^"]*)"/.exec(svg);
   Check(svg.startsWith("<svg") && polyline && polyline[1].split(" ").length === 2301, "the SVG draws all 2301 points");
 
+  // While a long sweep holds the tuner (this one from outside the page),
+  // the page says so and its controls wait.
+  // (It lasts well under a second: what the page said is recorded as it says it.)
+  await page.evaluate(() => {
+    window.stateSeen = [];
+    const state = document.getElementById("tuner-state");
+    const tune = document.querySelector("#tune-form button[type=submit]");
+    new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title]))
+      .observe(state, { childList: true, characterData: true, subtree: true });
+  });
+  const sweepDone = await Api("/api/tuners/sim/sweep", { startKhz: 45000, endKhz: 999000, stepKhz: 50, bandwidthMhz: 8 });
+  const busy = await WaitFor("the page to say the tuner was busy",
+    () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
+    () => page.evaluate(() => JSON.stringify(window.stateSeen)));
+  Check(busy[1] && busy[2].startsWith("Busy with a sweep"), "busy with a sweep, in words, and tuning waits for its end: " + busy[2]);
+  await WaitFor("the long sweep on the page", async () => (await Text(page, "#sweep-card .message")).startsWith("Sweep done: "),
+    () => Text(page, "#sweep-card .message"));
+  Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " +
+    await Text(page, "#sweep-card .message"));
+  await WaitFor("the tuner to be free again", async () => (await Text(page, "#tuner-state")) === "Connected");
+
   // A capture draws its constellation: QPSK, four clusters.
   await Submit(page, "#tune-form", { frequencyMhz: "177.5", bandwidthMhz: "7" });
   await WaitFor("the QPSK multiplex", async () => (await Api("/api/tuners/sim")).report.fields.modulation === "QPSK");
