@@ -33,6 +33,7 @@
     lastEventAt: 0,
     historyChart: null,
     sweepChart: null,
+    fractional: new Set(),  // keys of the figures that have shown a fraction
   };
 
   function NewTunerView(name) {
@@ -50,9 +51,11 @@
 
   // ---- Formatting --------------------------------------------------------
 
+  // `field`: a figure that has shown a fraction keeps one, so that 58.0
+  // does not read "58" between 57.9 and 58.1.
   function FormatNumber(value, field) {
     if (typeof value !== "number" || !Number.isFinite(value)) return "–";
-    if (Number.isInteger(value)) return String(value);
+    if (Number.isInteger(value) && !(field && page.fractional.has(field.key))) return String(value);
     const size = Math.abs(value);
     if (size >= 1) return value.toFixed(1);
     if (size >= 0.01) return value.toFixed(2);
@@ -118,7 +121,9 @@
 
   function ShortStateWords(tuner) {
     if (!tuner) return "waiting";
-    if (tuner.state === "connected") return ACTIVITY_WORDS[tuner.activity] ? tuner.activity : "connected";
+    if (tuner.state === "connected") {
+      return { sweep: "sweeping", iq: "capturing IQ", tune: "tuning" }[tuner.activity] || "connected";
+    }
     return { connecting: "connecting", busy: "server busy", down: "server gone" }[tuner.state] || tuner.state;
   }
 
@@ -140,6 +145,9 @@
   }
 
   function TakeReport(view, report) {
+    for (const [key, value] of Object.entries(report.fields || {})) {
+      if (typeof value === "number" && !Number.isInteger(value)) page.fractional.add(key);
+    }
     const level = Figure(report, LevelKey(report));
     const quality = Figure(report, QUALITY_KEY);
     // Peak and minimum of another channel mean nothing here. A server that
@@ -382,7 +390,7 @@
             value: (u, v) => FormatValue(v, qualityField) },
         ],
         axes: [
-          Object.assign({ values: (u, ticks) => ticks.map(ClockTime) }, axis),
+          Object.assign({ values: (u, ticks) => ticks.map(ClockTime), space: 80 }, axis),
           Object.assign({ scale: "level", label: levelField ? levelField.unit : "", size: 52 }, axis),
           Object.assign({ scale: "quality", side: 1, label: qualityField ? qualityField.unit : "", size: 48,
             grid: { show: false } }, axis),
@@ -508,11 +516,13 @@
     const expected = Math.floor((body.endKhz - body.startKhz) / body.stepKhz) + 1;
     ShowMessage(card, "Sweeping " + expected + " points…", "wait");
     const streamed = [];
+    let last = {};
     try {
       const response = await Post("/sweep", body);
       if (!response.ok) return ShowMessage(card, "No sweep: " + await ErrorText(response), "bad");
       await ReadLines(response, (line) => {
         if (typeof line.frequencyMhz === "number") streamed.push(line);
+        else last = line;
       });
     } catch (e) {
       return ShowMessage(card, "The sweep broke off: the gateway stopped answering", "bad");
@@ -523,18 +533,20 @@
     if (view && streamed.length > view.sweep.points.length) {
       // Late events of this sweep still to come change nothing (see TakeSweepPoint).
       view.sweep = { points: streamed, total: streamed.length, done: true, fromAnswer: true };
-      SweepDone(view, streamed.length);
+      SweepDone(view, streamed.length, last.error);
     }
+    if (last.error) ShowMessage(card, "The sweep broke off after " + streamed.length + " points: " + last.error, "bad");
   }
 
   // `points`: how many the sweep gave; a viewer too slow for the event
-  // stream loses some on the way, and is told so.
-  function SweepDone(view, points) {
+  // stream loses some on the way, and is told so. `error`: why it ended early.
+  function SweepDone(view, points, error) {
     view.sweep.done = true;
     if (view.name !== page.selected) return;
     const drawn = view.sweep.points.length;
-    ShowMessage($("sweep-card"), "Sweep done: " + drawn + " points" +
-      (points > drawn ? " (" + (points - drawn) + " more were lost on the way to this page)" : ""), "good");
+    const lost = points > drawn ? " (" + (points - drawn) + " more were lost on the way to this page)" : "";
+    if (error) ShowMessage($("sweep-card"), "The sweep broke off after " + points + " points: " + error + lost, "bad");
+    else ShowMessage($("sweep-card"), "Sweep done: " + drawn + " points" + lost, "good");
     RenderSweep(view);
   }
 
@@ -690,8 +702,8 @@
       const response = await Post("/iq", body);
       if (!response.ok) return ShowMessage(card, "No capture: " + await ErrorText(response), "bad");
       await ReadLines(response, (line) => {
-        if (line.done) summary = line;
-        else if (typeof line.i === "number") streamed.push(line);
+        if (typeof line.i === "number") streamed.push(line);
+        else summary = line;
       });
     } catch (e) {
       return ShowMessage(card, "The capture broke off: the gateway stopped answering", "bad");
@@ -699,9 +711,10 @@
     const view = SelectedView();
     if (view && streamed.length > view.iq.samples.length) {
       view.iq = { samples: streamed, total: streamed.length, done: true, fromAnswer: true,
-        merDb: summary ? summary.merDb : undefined };
+        merDb: summary ? summary.merDb : undefined, error: summary ? summary.error : undefined };
     }
-    ShowMessage(card, (summary ? summary.samples : streamed.length) + " samples captured", "good");
+    if (summary && summary.error) ShowMessage(card, "The capture broke off after " + streamed.length + " samples: " + summary.error, "bad");
+    else ShowMessage(card, streamed.length + " samples captured", "good");
     Render();
   }
 
@@ -739,7 +752,8 @@
     }
     canvas.dataset.samples = String(iq.samples.length);
     const mer = $("mer");
-    if (!iq.samples.length) mer.textContent = iq.done ? "No capture yet" : "Capturing…";
+    if (iq.done && iq.error) mer.textContent = "The capture broke off after " + iq.samples.length + " samples";
+    else if (!iq.samples.length) mer.textContent = iq.done ? "No capture yet" : "Capturing…";
     else if (!iq.done) mer.textContent = "Capturing: " + iq.samples.length + " of " + iq.total + " samples";
     else if (typeof iq.merDb === "number") mer.textContent = "MER estimate " + iq.merDb.toFixed(1) + " dB (" + iq.samples.length + " samples)";
     else mer.textContent = iq.samples.length + " samples; no MER estimate for this capture";
@@ -752,8 +766,11 @@
       view.iq.fromAnswer = false;
       return;
     }
+    // The end of a capture that gave no sample at all.
+    if (view.iq.done) view.iq = { samples: [], total: 0 };
     view.iq.done = true;
     view.iq.merDb = data.merDb;
+    view.iq.error = data.error;
     if (data.tuner === page.selected) RenderIq(view);
   }
 
@@ -873,9 +890,12 @@
   function Listen() {
     const events = new EventSource("/api/events");
     const seen = () => { page.lastEventAt = Date.now(); if (!page.linkUp) SetLink(true, "Live", "good"); };
+    // Back after a break, the gateway may have been started again, with
+    // other settings: read them again.
+    let opened = 0;
     events.addEventListener("open", () => {
       seen();
-      if (!page.loaded) LoadBasics();
+      if (opened++ > 0) LoadBasics();
       Render();
     });
     events.addEventListener("error", () => {
@@ -889,8 +909,13 @@
       const data = JSON.parse(e.data);
       const view = page.tuners.get(data.tuner);
       if (!view) return;
-      if (view.sweep.fromAnswer) view.sweep.fromAnswer = false;
-      else SweepDone(view, data.points);
+      if (view.sweep.fromAnswer) {
+        view.sweep.fromAnswer = false;
+        return;
+      }
+      // The end of a sweep that gave no point at all.
+      if (view.sweep.done) view.sweep = { points: [], total: 0 };
+      SweepDone(view, data.points, data.error);
     });
     events.addEventListener("iq", (e) => { seen(); TakeIqSample(JSON.parse(e.data)); });
     events.addEventListener("iqDone", (e) => { seen(); TakeIqDone(JSON.parse(e.data)); });
@@ -961,8 +986,10 @@
       page.fieldByKey = new Map(fields.map((f) => [f.key, f]));
       page.control = Boolean(list.control);
       page.tokenRequired = Boolean(list.tokenRequired);
+      // A gateway started again may watch other servers.
+      const names = new Set(list.tuners.map((t) => t.name));
+      for (const name of [...page.tuners.keys()]) if (!names.has(name)) page.tuners.delete(name);
       for (const tuner of list.tuners) TakeTuner(tuner);
-      page.loaded = true;
     } catch (e) {
       SetLink(false, "Gateway not reachable: " + e.message, "bad");
     }

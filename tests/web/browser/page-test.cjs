@@ -72,12 +72,12 @@ function Start(name, program, args, env, stdinText) {
   return child;
 }
 
-async function StartQuillon(scenario, name) {
+async function StartQuillon(scenario, name, device = "0") {
   const file = path.join(OUT, name + ".scenario");
   fs.writeFileSync(file, scenario);
   fs.rmSync(path.join(OUT, name + ".log"), { force: true });
-  // Device 0 at the prompt; stdin stays open, as an operator's console.
-  const quillon = Start(name, process.env.QUILLON, [], { STREAMREADER_SCENARIO: file }, "0\n");
+  // The device's number at the prompt; stdin stays open, as an operator's console.
+  const quillon = Start(name, process.env.QUILLON, [], { STREAMREADER_SCENARIO: file }, device + "\n");
   await WaitFor("quillon's device prompt", () => quillon.output().includes("Device number: "));
   return quillon;
 }
@@ -284,6 +284,27 @@ async function Run(browser) {
   const polyline = /<polyline[^>]* points="([^"]*)"/.exec(svg);
   Check(svg.startsWith("<svg") && polyline && polyline[1].split(" ").length === 2301, "the SVG draws all 2301 points");
 
+  // While a long sweep holds the tuner (this one from outside the page),
+  // the page says so and its controls wait.
+  // (It lasts well under a second: what the page said is recorded as it says it.)
+  await page.evaluate(() => {
+    window.stateSeen = [];
+    const state = document.getElementById("tuner-state");
+    const tune = document.querySelector("#tune-form button[type=submit]");
+    new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title]))
+      .observe(state, { childList: true, characterData: true, subtree: true });
+  });
+  const sweepDone = await Api("/api/tuners/sim/sweep", { startKhz: 45000, endKhz: 999000, stepKhz: 50, bandwidthMhz: 8 });
+  const busy = await WaitFor("the page to say the tuner was busy",
+    () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
+    () => page.evaluate(() => JSON.stringify(window.stateSeen)));
+  Check(busy[1] && busy[2].startsWith("Busy with a sweep"), "busy with a sweep, in words, and tuning waits for its end: " + busy[2]);
+  await WaitFor("the long sweep on the page", async () => (await Text(page, "#sweep-card .message")).startsWith("Sweep done: "),
+    () => Text(page, "#sweep-card .message"));
+  Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " +
+    await Text(page, "#sweep-card .message"));
+  await WaitFor("the tuner to be free again", async () => (await Text(page, "#tuner-state")) === "Connected");
+
   // A capture draws its constellation: QPSK, four clusters.
   await Submit(page, "#tune-form", { frequencyMhz: "177.5", bandwidthMhz: "7" });
   await WaitFor("the QPSK multiplex", async () => (await Api("/api/tuners/sim")).report.fields.modulation === "QPSK");
@@ -314,8 +335,9 @@ async function Run(browser) {
   const readOnly = Start("quillon-web-read-only", process.env.QUILLON_WEB,
     ["--server", "sim=127.0.0.1:23", "--listen", "127.0.0.1:8080"], {});
   await WaitFor("the read-only gateway", async () => (await Api("/api/tuners")).control === false);
-  await page.reload({ waitUntil: "load" });
-  await WaitFor("the read-only note", async () => (await Text(page, "#access-note")).startsWith("Read-only gateway"));
+  // The page finds the gateway again by itself, and reads its settings anew.
+  await WaitFor("the read-only note", async () => (await Text(page, "#access-note")).startsWith("Read-only gateway"),
+    () => Text(page, "#link-state"));
   const hidden = await page.$$eval("#tune-card, #sweep-card, #iq-card", (cards) => cards.map((c) => c.hidden));
   Check(hidden.every(Boolean), "tune, sweep and capture are hidden on a read-only gateway");
   await Stop(readOnly);
@@ -326,7 +348,6 @@ async function Run(browser) {
   const withToken = Start("quillon-web-token", process.env.QUILLON_WEB,
     ["--server", "sim=127.0.0.1:23", "--control", "--token-file", tokenFile, "--listen", "127.0.0.1:8080"], {});
   await WaitFor("the gateway with a token", async () => (await Api("/api/tuners")).tokenRequired === true);
-  await page.reload({ waitUntil: "load" });
   await WaitFor("the token field", async () => page.$eval("#token-box", (e) => !e.hidden));
   await WaitFor("the tuner", async () => (await Text(page, "#tuner-state")) === "Connected");
   Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled && b.title.includes("token")),
@@ -343,6 +364,27 @@ async function Run(browser) {
   await Submit(page, "#tune-form", { frequencyMhz: "490", bandwidthMhz: "8" });
   await WaitFor("the tune with the token", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 490.000 MHz"));
   Check(true, "the right token tunes");
+
+  // A device without the full report: its strength stands in for the
+  // level, and the page says that this form has no lock.
+  await Stop(quillon);
+  quillon = await StartQuillon(STRONG + OTHERS + "iqscan.result = 0\n", "quillon-short-reports", "1");
+  await WaitFor("the short report", async () => (await Api("/api/tuners/sim")).report?.form === "short", undefined, 30000);
+  await WaitFor("the page to show the short report", async () => (await Text(page, "#level .figure-label")) === "Strength");
+  Check(await Text(page, "#level .unit") === "%", "the strength carries its unit");
+  Check(await Text(page, "#lock") === "Lock: not in this report form", "no lock in this report form, said in words");
+  const shortFields = await page.$$eval("#fields dd", (dds) => dds.map((d) => d.dataset.key));
+  Check(shortFields.includes("frequency_mhz") && shortFields.includes("bandwidth_khz"),
+    "the short report's channel is listed: " + shortFields.join(", "));
+  // A capture that fails on the tuner: the old constellation goes, and the
+  // page says why.
+  await Submit(page, "#iq-form", { frequency: "1775", count: "9", points: "4" });
+  const broken = await WaitFor("the failed capture", async () => {
+    const text = await Text(page, "#iq-card .message");
+    return text.startsWith("The capture broke off after 0 samples: ") ? text : false;
+  }, () => Text(page, "#iq-card .message"));
+  Check(await Text(page, "#mer") === "The capture broke off after 0 samples" &&
+    (await CanvasInk(page, "#constellation")).every((n) => n === 0), "a failed capture, in words: " + broken);
   await Stop(withToken);
   await WaitFor("the page to say the gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
   Check(true, "gateway gone, in words: " + await Text(page, "#link-state"));
