@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,11 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
         if (errors >= 0) close(errors);
         CloseInheritedDescriptors();
         setenv("STREAMREADER_SCENARIO", scenarioPath.c_str(), 1);
+        if (!options.networkNamespace.empty()) {
+            int space = open(options.networkNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (space < 0 || setns(space, CLONE_NEWNET) != 0) _exit(126);
+            close(space);
+        }
         if (!options.libraryPath.empty() && !besideLibrary)
             setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
         std::vector<char*> raw;

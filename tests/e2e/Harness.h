@@ -54,6 +54,7 @@ struct ServerOptions {
     bool logCalls = true;        // adds "log = ..." to the scenario
     std::string libraryPath;     // a folder whose tuner library takes over when set
     int consolePipeBytes = 0;    // shrinks the console pipe to this size when set
+    std::string networkNamespace;  // a namespace file (/proc/PID/ns/net) to run in when set
 };
 
 class QuillonProcess {

@@ -1,0 +1,252 @@
+// quillon-web when things go wrong: bad requests, servers that die or are
+// busy, viewers that stall, and a thousand viewers at once.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "WebHarness.h"
+
+using namespace webtest;
+
+namespace {
+
+struct BadRequest {
+    const char* what;
+    std::string path, body, contentType;
+    Headers headers;
+    int status;
+    std::string error;
+};
+
+}  // namespace
+
+TEST_F(WebTest, BadRequestsAreRefusedClearlyAndNothingReachesTheServer) {
+    START_SERVERS("", "");
+    StartGateway({"--control", "--max-sweep-points", "1000"});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    const std::string json = "application/json";
+    const std::vector<BadRequest> cases = {
+        {"not JSON", "/api/tuners/a/tune", "{frequencyKhz: 1", json, {}, 400,
+         "the body must be a JSON object such as {\"frequencyKhz\": 0, ...}; nothing was sent"},
+        {"not an object", "/api/tuners/a/tune", "[490000, 8]", json, {}, 400,
+         "the body must be a JSON object such as {\"frequencyKhz\": 0, ...}; nothing was sent"},
+        {"an unknown member", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8, "x": 1})", json,
+         {}, 400, "unknown member \"x\"; nothing was sent"},
+        {"a member left out", "/api/tuners/a/tune", R"({"frequencyKhz": 490000})", json, {}, 400,
+         "bandwidthMhz must be given as a whole number; nothing was sent"},
+        {"a fraction", "/api/tuners/a/tune", R"({"frequencyKhz": 490000.5, "bandwidthMhz": 8})", json, {}, 400,
+         "frequencyKhz must be given as a whole number; nothing was sent"},
+        {"a text", "/api/tuners/a/tune", R"({"frequencyKhz": "490000", "bandwidthMhz": 8})", json, {}, 400,
+         "frequencyKhz must be given as a whole number; nothing was sent"},
+        {"a frequency beyond six digits", "/api/tuners/a/tune", R"({"frequencyKhz": 1000000, "bandwidthMhz": 8})",
+         json, {}, 400, "frequency 1000000 does not fit its field: it must be 0 to 999999 kHz; nothing was sent"},
+        {"a negative frequency", "/api/tuners/a/tune", R"({"frequencyKhz": -10000, "bandwidthMhz": 8})", json, {},
+         400, "frequency -10000 does not fit its field: it must be 0 to 999999 kHz; nothing was sent"},
+        {"a huge number", "/api/tuners/a/tune", R"({"frequencyKhz": 18446744073709551615, "bandwidthMhz": 8})",
+         json, {}, 400, "frequencyKhz 18446744073709551615 is far out of range; nothing was sent"},
+        {"a bandwidth of two digits", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 10})", json,
+         {}, 400, "bandwidth 10 does not fit its field: it must be 0 to 9 MHz; nothing was sent"},
+        {"a sweep that ends below its start", "/api/tuners/a/sweep",
+         R"({"startKhz": 500000, "endKhz": 480000, "stepKhz": 100, "bandwidthMhz": 8})", json, {}, 400,
+         "end frequency 480000 kHz lies below the start frequency 500000 kHz; nothing was sent"},
+        {"a step of 0", "/api/tuners/a/sweep",
+         R"({"startKhz": 480000, "endKhz": 500000, "stepKhz": 0, "bandwidthMhz": 8})", json, {}, 400,
+         "step 0 does not fit its field: it must be 1 to 9999 kHz; nothing was sent"},
+        {"a sweep of too many points", "/api/tuners/a/sweep",
+         R"({"startKhz": 480000, "endKhz": 500000, "stepKhz": 10, "bandwidthMhz": 8})", json, {}, 400,
+         "a sweep of 2001 points is more than this gateway allows (1000, --max-sweep-points); nothing was sent"},
+        {"a capture of 100 samples", "/api/tuners/a/iq", R"({"frequency": 4900, "count": 100})", json, {}, 400,
+         "sample count 100 does not fit its field: it must be 1 to 99; nothing was sent"},
+        {"an unknown constellation", "/api/tuners/a/iq", R"({"frequency": 4900, "count": 10, "points": 8})", json,
+         {}, 400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)"},
+        {"an unknown tuner", "/api/tuners/nothing/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json, {},
+         404, "no tuner named \"nothing\""},
+        {"a form's content type", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})",
+         "text/plain", {}, 415, "send the body as JSON, with Content-Type: application/json"},
+        {"a page of another site", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
+         {{"Origin", "http://elsewhere.example"}}, 403,
+         "refused: the request comes from a page of another site (http://elsewhere.example)"},
+        {"another site's name for this machine", "/api/tuners/a/tune",
+         R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
+         {{"Host", "rebound.example:8080"}, {"Origin", "http://rebound.example:8080"}}, 403,
+         "refused: a gateway on loopback takes control requests only for a loopback name, not "
+         "\"rebound.example:8080\""},
+        {"an oversized body", "/api/tuners/a/tune", std::string(5000, ' ') + "{}", json, {}, 413,
+         "request body too large: at most 4096 bytes"},
+    };
+    for (const BadRequest& c : cases) {
+        HttpReply reply = Post(c.path, c.body, c.headers, c.contentType);
+        EXPECT_EQ(c.status, reply.status) << c.what << ": " << reply.body;
+        EXPECT_EQ(c.error, reply.Json().value("error", "")) << c.what;
+    }
+    // The page's own origin is welcome.
+    EXPECT_EQ(200, Post("/api/tuners/a/tune", R"({"frequencyKhz": 0, "bandwidthMhz": 8})",
+                        {{"Origin", "http://127.0.0.1:8080"}})
+                       .status);
+    std::vector<std::string> sent = Server(0).CallsNamed("SetChannel2");
+    EXPECT_EQ(std::vector<std::string>{"SetChannel2 0 8000"}, sent);
+    EXPECT_TRUE(Server(0).CallsNamed("RFScan2").empty());
+    EXPECT_TRUE(Server(0).CallsNamed("IQScan2").empty());
+
+    // Broken HTTP gets a 4xx and leaves the gateway as it was.
+    EXPECT_EQ(0u, RawExchange("GARBAGE\r\n\r\n").find("HTTP/1.1 400 "));
+    EXPECT_EQ(0u, RawExchange("GET /api/tuners HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Long: " + std::string(10000, 'a') +
+                              "\r\n\r\n")
+                      .find("HTTP/1.1 400 "));
+    EXPECT_EQ(0u, RawExchange("GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("HTTP/1.1 4"));
+    // A body longer than allowed is read and dropped (so that the connection
+    // stays in step, at most until the read times out), never kept.
+    std::string huge = RawExchange("POST /api/tuners/a/tune HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Connection: close\r\nContent-Length: 1000000000000\r\n\r\n{",
+                                   Millis(8000));
+    EXPECT_EQ(0u, huge.find("HTTP/1.1 413 ")) << huge;
+    // Bytes that never make a request line are dropped when the read times out.
+    auto started = e2e::Clock::now();
+    EXPECT_EQ("", RawExchange("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", Millis(9000)));
+    EXPECT_LT(e2e::Clock::now() - started, Millis(7000));
+    EXPECT_EQ(200, Get("/api/tuners").status);
+    EXPECT_EQ("connected", Tuner("a")["state"]);
+}
+
+TEST_F(WebTest, AKilledServerShowsAsDownAndIsReconnectedWhenItReturns) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_TRUE(WaitForState("b", "connected"));
+    EventReader viewer;
+    StopServer(0);
+    ASSERT_TRUE(WaitForState("a", "down")) << Tuner("a").dump();
+    std::string message = Tuner("a")["message"];
+    EXPECT_EQ("the server at " + Address(0) + " port 23 closed the connection; reconnecting in 0.5 s", message);
+    EXPECT_TRUE(viewer.WaitFor("tuner", [](const json& t) { return t["name"] == "a" && t["state"] == "down"; }));
+    EXPECT_EQ(0, Metric("quillon_up{tuner=\"a\"}"));
+    EXPECT_EQ(1, Metric("quillon_connection_state{tuner=\"a\",state=\"down\"}"));
+    EXPECT_EQ(1, Metric("quillon_up{tuner=\"b\"}")) << Tuner("b").dump();
+    EXPECT_EQ(-1, Metric("quillon_level_dbuv{tuner=\"a\"}"));  // no stale readings
+    EXPECT_EQ(503, Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
+    // The pause grows while the server stays away.
+    std::this_thread::sleep_for(Millis(2500));
+    std::string later = Tuner("a")["message"];
+    EXPECT_EQ(0u, later.find("cannot connect to " + Address(0) + " port 23: Connection refused")) << later;
+    EXPECT_NE(std::string::npos, later.find("; retrying in ")) << later;
+
+    StartServer(0, "");
+    ASSERT_TRUE(WaitForState("a", "connected", Millis(15000))) << Tuner("a").dump();
+    EXPECT_TRUE(viewer.WaitFor("tuner", [](const json& t) { return t["name"] == "a" && t["state"] == "connected"; }));
+    EXPECT_EQ(1, Metric("quillon_up{tuner=\"a\"}"));
+    EXPECT_EQ(2, Metric("quillon_connects_total{tuner=\"a\"}"));
+}
+
+TEST_F(WebTest, AServerBusyWithAnotherClientIsShownAsBusyUntilItsTurn) {
+    START_SERVERS("", "");
+    // Another client holds server a.
+    int other = ConnectTo(Address(0), 23);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(8, send(other, "GetData\n", 8, MSG_NOSIGNAL));
+    char reply[512];
+    pollfd entry{other, POLLIN, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 5000));
+    ASSERT_GT(recv(other, reply, sizeof reply, 0), 0);
+
+    StartGateway();
+    ASSERT_TRUE(WaitForState("b", "connected"));
+    ASSERT_TRUE(WaitForState("a", "busy")) << Tuner("a").dump();
+    EXPECT_EQ("the server at " + Address(0) +
+                  " port 23 is serving another client (it serves one at a time); waiting for our turn",
+              Tuner("a")["message"]);
+    EXPECT_EQ(1, Metric("quillon_connection_state{tuner=\"a\",state=\"busy\"}"));
+    HttpReply refused = Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})");
+    EXPECT_EQ(503, refused.status);
+    EXPECT_EQ(0u, refused.Json().value("error", "").find("tuner a is busy: the server at")) << refused.body;
+    close(other);
+    ASSERT_TRUE(WaitForState("a", "connected", Millis(10000))) << Tuner("a").dump();
+}
+
+TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
+    START_SERVERS("", "");
+    StartGateway({"--control", "--max-sweep-points", "100000"});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_TRUE(WaitForState("b", "connected"));
+    int stalled = ConnectTo("127.0.0.1", GatewayPort);
+    int small = 2048;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    ASSERT_GT(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    EventReader viewer;
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 2; }));
+
+    // A sweep's 100,000 events fill the stalled viewer's queue and sockets.
+    HttpReply sweep = Post("/api/tuners/a/sweep",
+                           R"({"startKhz": 470000, "endKhz": 569999, "stepKhz": 1, "bandwidthMhz": 8})");
+    ASSERT_EQ(200, sweep.status);
+    EXPECT_TRUE(viewer.WaitFor("sweepDone", [](const json& d) { return d["points"] == 100000; }));
+    double pollsB = Metric("quillon_polls_total{tuner=\"b\"}");
+    std::size_t seen = viewer.Count("tuner");
+    std::this_thread::sleep_for(Millis(2000));
+    // 200 ms polls: some ten in two seconds, for the tuner and for the viewer.
+    EXPECT_GE(Metric("quillon_polls_total{tuner=\"b\"}"), pollsB + 7);
+    EXPECT_GE(viewer.Count("tuner"), seen + 14);
+    EXPECT_GT(Metric("quillon_web_dropped_events_total"), 0);
+    // Its writes time out and it is let go.
+    EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 1; }, Millis(15000)));
+    close(stalled);
+}
+
+TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
+    START_SERVERS("", "");
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2200) GTEST_SKIP() << "SKIPPING: only " << limit.rlim_cur << " file descriptors allowed";
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_TRUE(WaitForState("b", "connected"));
+    constexpr int Viewers = 1000;
+    std::vector<pollfd> entries;
+    std::vector<std::string> received(Viewers);
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    for (int i = 0; i < Viewers; ++i) {
+        int fd = ConnectTo("127.0.0.1", GatewayPort);
+        ASSERT_GE(fd, 0) << "viewer " << i;
+        ASSERT_GT(send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+        entries.push_back({fd, POLLIN, 0});
+    }
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == Viewers; }, Millis(20000)))
+        << Metric("quillon_web_viewers");
+    HttpReply refused = Get("/api/events");
+    EXPECT_EQ(503, refused.status);
+    EXPECT_EQ("too many viewers: this gateway serves at most 1000 event streams at once (--max-viewers)",
+              refused.Json().value("error", ""));
+
+    double pollsA = Metric("quillon_polls_total{tuner=\"a\"}");
+    auto started = e2e::Clock::now();
+    // Read everything for three seconds.
+    while (e2e::Clock::now() - started < Millis(3000)) {
+        if (poll(entries.data(), entries.size(), 100) <= 0) continue;
+        for (int i = 0; i < Viewers; ++i) {
+            if (!(entries[i].revents & POLLIN)) continue;
+            char buffer[16384];
+            ssize_t got = recv(entries[i].fd, buffer, sizeof buffer, 0);
+            if (got > 0) received[i].append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    double seconds = std::chrono::duration<double>(e2e::Clock::now() - started).count();
+    double polls = Metric("quillon_polls_total{tuner=\"a\"}") - pollsA;
+    // One report per 200 ms interval, however many watch.
+    EXPECT_NEAR(seconds / 0.2, polls, 3.0);
+    std::size_t least = SIZE_MAX;
+    for (const std::string& text : received) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find("event: tuner"); at != std::string::npos; at = text.find("event: tuner", at + 1))
+            ++count;
+        least = std::min(least, count);
+    }
+    // Both tuners' events of every poll (some at the edges aside), at every viewer.
+    EXPECT_GE(least, static_cast<std::size_t>(2 * (polls - 3)));
+    for (const pollfd& entry : entries) close(entry.fd);
+    EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 0; }, Millis(20000)));
+}

@@ -1,0 +1,97 @@
+// The command line and the token.
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "web/Options.h"
+#include "web/Token.h"
+
+TEST(WebOptions, TakesServersAndSettings) {
+    qw::Options options;
+    std::string error;
+    ASSERT_TRUE(qw::ParseOptions({"--server", "roof=10.0.0.2", "--server", "mast=[::1]:2323", "--server",
+                                  "lab=tuner.local:24", "--interval", "250", "--listen", "0.0.0.0:9000", "--control",
+                                  "--max-sweep-points", "500", "--max-viewers", "20"},
+                                 options, error))
+        << error;
+    ASSERT_EQ(3u, options.servers.size());
+    EXPECT_EQ("roof", options.servers[0].name);
+    EXPECT_EQ("10.0.0.2", options.servers[0].host);
+    EXPECT_EQ("23", options.servers[0].port);
+    EXPECT_EQ("::1", options.servers[1].host);
+    EXPECT_EQ("2323", options.servers[1].port);
+    EXPECT_EQ("tuner.local", options.servers[2].host);
+    EXPECT_EQ("24", options.servers[2].port);
+    EXPECT_EQ(250, options.intervalMs);
+    EXPECT_EQ("0.0.0.0", options.listenHost);
+    EXPECT_EQ(9000, options.listenPort);
+    EXPECT_TRUE(options.control);
+    EXPECT_EQ(500, options.maxSweepPoints);
+    EXPECT_EQ(20, options.maxViewers);
+}
+
+TEST(WebOptions, DefaultsAreSafe) {
+    qw::Options options;
+    std::string error;
+    ASSERT_TRUE(qw::ParseOptions({"--server", "roof=10.0.0.2"}, options, error));
+    EXPECT_EQ("127.0.0.1", options.listenHost);
+    EXPECT_EQ(8080, options.listenPort);
+    EXPECT_FALSE(options.control);
+    EXPECT_EQ(1000, options.intervalMs);
+    EXPECT_EQ(20000, options.maxSweepPoints);
+}
+
+TEST(WebOptions, RefusesWhatItCannotTake) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--server", "roof"}, "--server needs NAME=HOST[:PORT] with a NAME of 1 to 32 letters, digits, '-', '_' or "
+                               "'.', not \"roof\""},
+        {{"--server", "=10.0.0.2"}, "--server needs NAME=HOST[:PORT] with a NAME of 1 to 32 letters, digits, '-', '_' "
+                                    "or '.', not \"=10.0.0.2\""},
+        {{"--server", "roof=10.0.0.2:0"}, "--server roof: \"10.0.0.2:0\" is not HOST or HOST:PORT with a port from 1 "
+                                          "to 65535"},
+        {{"--server", "roof=[::1"}, "--server roof: \"[::1\" is not HOST or HOST:PORT with a port from 1 to 65535"},
+        {{"--server", "r=h", "--interval", "99"}, "--interval must be a whole number from 100 to 3600000, not \"99\""},
+        {{"--server", "r=h", "--interval", "1s"}, "--interval must be a whole number from 100 to 3600000, not \"1s\""},
+        {{"--server", "r=h", "--listen", "127.0.0.1"}, "--listen needs ADDR:PORT with a port from 1 to 65535, not "
+                                                      "\"127.0.0.1\""},
+        {{"--server", "r=h", "--max-sweep-points", "0"}, "--max-sweep-points must be a whole number from 1 to "
+                                                         "1000000, not \"0\""},
+        {{"--server", "r=h", "--frobnicate"}, "unknown option \"--frobnicate\""},
+        {{"--server"}, "--server needs a value"},
+        {{}, "give at least one --server NAME=HOST[:PORT]"},
+    };
+    for (const auto& c : cases) {
+        qw::Options options;
+        std::string error;
+        EXPECT_FALSE(qw::ParseOptions(c.first, options, error));
+        EXPECT_EQ(c.second, error);
+    }
+}
+
+TEST(WebOptions, KnowsLoopback) {
+    for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(qw::IsLoopbackHost(host));
+    for (const char* host : {"0.0.0.0", "10.0.0.1", "::", "128.0.0.1", "localhost.example"})
+        EXPECT_FALSE(qw::IsLoopbackHost(host)) << host;
+}
+
+TEST(WebToken, ComparesWholeTokensOnly) {
+    EXPECT_TRUE(qw::SameToken("0123456789abcdef", "0123456789abcdef"));
+    for (const char* other : {"", "0123456789abcde", "0123456789abcdef0", "1123456789abcdef", "0123456789abcdeF"})
+        EXPECT_FALSE(qw::SameToken(other, "0123456789abcdef")) << other;
+}
+
+TEST(WebToken, ReadsTheFirstLineWithoutBlanks) {
+    std::string path = testing::TempDir() + "quillon-web-token-test";
+    std::string token, error;
+    std::ofstream(path) << "  0123456789abcdefXYZ \r\nsecond line\n";
+    ASSERT_TRUE(qw::ReadTokenFile(path, token, error)) << error;
+    EXPECT_EQ("0123456789abcdefXYZ", token);
+    std::ofstream(path) << "0123456789abcde\n";
+    EXPECT_FALSE(qw::ReadTokenFile(path, token, error));
+    EXPECT_EQ("the token in " + path + " is too short: use at least 16 characters on its first line", error);
+    EXPECT_EQ(std::string::npos, error.find("0123456789abcde"));
+    std::remove(path.c_str());
+    EXPECT_FALSE(qw::ReadTokenFile(path, token, error));
+    EXPECT_EQ("cannot read a token from the token file " + path, error);
+}

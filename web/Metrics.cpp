@@ -1,0 +1,167 @@
+#include "web/Metrics.h"
+
+#include <cstdio>
+#include <functional>
+
+#include "client/ReportFields.h"
+
+namespace qw {
+
+namespace {
+
+std::string Number(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+class Writer {
+  public:
+    explicit Writer(const std::vector<TunerStatus>& tuners) : tuners_(tuners) {}
+    // One family: its HELP and TYPE lines, then a sample for each tuner that
+    // `value` gives one for.
+    void Family(const std::string& name, const char* type, const std::string& help,
+                const std::function<bool(const TunerStatus&, std::string&)>& value) {
+        bool headed = false;
+        for (const TunerStatus& tuner : tuners_) {
+            std::string sample;
+            if (!value(tuner, sample)) continue;
+            if (!headed) Head(name, type, help);
+            headed = true;
+            text_ += name + "{tuner=\"" + LabelValue(tuner.name) + "\"} " + sample + "\n";
+        }
+    }
+    void Head(const std::string& name, const char* type, const std::string& help) {
+        text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    }
+    void Line(const std::string& line) { text_ += line + "\n"; }
+    std::string Text() { return std::move(text_); }
+
+  private:
+    const std::vector<TunerStatus>& tuners_;
+    std::string text_;
+};
+
+// A reading shows what the tuner measures now only while the connection holds.
+bool Current(const TunerStatus& tuner) { return tuner.hasReport && tuner.state == LinkState::Connected; }
+
+std::string MetricName(const qc::ReportField& field) {
+    // The server's own count (it wraps and restarts at every Tune) beside
+    // the counter that the gateway keeps of it.
+    if (std::string(field.key) == "transport_errors") return "quillon_server_transport_error_count";
+    return std::string("quillon_") + field.key;
+}
+
+std::string FieldHelp(const qc::ReportField& field) {
+    std::string help = std::string("The report's ") + field.label;
+    if (field.kind == qc::FieldKind::Flag) help += " (1 yes, 0 no)";
+    if (std::string(field.key) == "transport_errors") help += " since the last Tune, wrapping after 1000000";
+    return help + ".";
+}
+
+void ReportFamilies(Writer& writer) {
+    for (const qc::ReportField& field : qc::ReportFields()) {
+        if (field.kind == qc::FieldKind::Text) continue;
+        writer.Family(MetricName(field), "gauge", FieldHelp(field), [&field](const TunerStatus& t, std::string& s) {
+            double value = 0;
+            if (!Current(t) || !qc::FieldNumber(field, t.report, value)) return false;
+            s = Number(value);
+            return true;
+        });
+    }
+}
+
+// The texts of a full report as labels of one sample that is always 1.
+void SignalInfo(Writer& writer, const std::vector<TunerStatus>& tuners) {
+    bool headed = false;
+    for (const TunerStatus& tuner : tuners) {
+        if (!Current(tuner) || tuner.report.form != qc::ReportForm::Full) continue;
+        if (!headed) writer.Head("quillon_signal_info", "gauge", "The texts of the last full report, as labels.");
+        headed = true;
+        std::string labels = "tuner=\"" + LabelValue(tuner.name) + "\"";
+        for (const qc::ReportField& field : qc::ReportFields())
+            if (field.kind == qc::FieldKind::Text && field.inFull)
+                labels += std::string(",") + field.key + "=\"" + LabelValue(qc::FieldText(field, tuner.report)) + "\"";
+        writer.Line("quillon_signal_info{" + labels + "} 1");
+    }
+}
+
+void StateFamily(Writer& writer, const std::vector<TunerStatus>& tuners) {
+    writer.Head("quillon_connection_state", "gauge",
+                "The state of the gateway's connection to the server: 1 for the current one.");
+    for (const TunerStatus& tuner : tuners)
+        for (LinkState state : {LinkState::Connecting, LinkState::Connected, LinkState::Busy, LinkState::Down})
+            writer.Line("quillon_connection_state{tuner=\"" + LabelValue(tuner.name) + "\",state=\"" +
+                        StateName(state) + "\"} " + (tuner.state == state ? "1" : "0"));
+}
+
+using Counter = uint64_t TunerStatus::*;
+
+void CounterFamily(Writer& writer, const std::string& name, const std::string& help, Counter counter) {
+    writer.Family(name, "counter", help, [counter](const TunerStatus& t, std::string& s) {
+        s = std::to_string(t.*counter);
+        return true;
+    });
+}
+
+}  // namespace
+
+std::string LabelValue(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\') escaped += "\\\\";
+        else if (c == '"') escaped += "\\\"";
+        else if (c == '\n') escaped += "\\n";
+        else escaped += c;
+    }
+    return escaped;
+}
+
+std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFigures& gateway) {
+    Writer writer(tuners);
+    writer.Family("quillon_up", "gauge", "Whether the gateway gets reports from the server (1) or not (0).",
+                  [](const TunerStatus& t, std::string& s) {
+                      s = t.state == LinkState::Connected ? "1" : "0";
+                      return true;
+                  });
+    StateFamily(writer, tuners);
+    ReportFamilies(writer);
+    SignalInfo(writer, tuners);
+    writer.Family("quillon_last_good_reading_timestamp_seconds", "gauge",
+                  "When the last report came, in seconds since the Unix epoch.",
+                  [](const TunerStatus& t, std::string& s) {
+                      if (t.lastGoodTime <= 0) return false;
+                      char text[32];
+                      std::snprintf(text, sizeof text, "%.3f", t.lastGoodTime);
+                      s = text;
+                      return true;
+                  });
+    writer.Family("quillon_poll_duration_seconds", "gauge", "How long the last report took, request to reply.",
+                  [](const TunerStatus& t, std::string& s) {
+                      if (!t.hasReport) return false;
+                      s = Number(t.pollSeconds);
+                      return true;
+                  });
+    writer.Family("quillon_transport_errors_total", "counter",
+                  "Transport packets with the error bit, a running total over the server's wraps and Tunes.",
+                  [](const TunerStatus& t, std::string& s) {
+                      s = std::to_string(t.errorsTotal);
+                      return true;
+                  });
+    CounterFamily(writer, "quillon_polls_total", "Reports taken from the server.", &TunerStatus::polls);
+    CounterFamily(writer, "quillon_failed_polls_total", "Reports asked for that did not come.",
+                  &TunerStatus::failedPolls);
+    CounterFamily(writer, "quillon_connects_total", "Connections made to the server.", &TunerStatus::connects);
+    CounterFamily(writer, "quillon_tunes_total", "Tunes sent through the gateway.", &TunerStatus::tunes);
+    CounterFamily(writer, "quillon_sweeps_total", "Sweeps done through the gateway.", &TunerStatus::sweeps);
+    CounterFamily(writer, "quillon_iq_captures_total", "IQ captures done through the gateway.",
+                  &TunerStatus::captures);
+    writer.Head("quillon_web_viewers", "gauge", "Event-stream viewers connected now.");
+    writer.Line("quillon_web_viewers " + std::to_string(gateway.viewers));
+    writer.Head("quillon_web_dropped_events_total", "counter",
+                "Events dropped for viewers that did not read them in time.");
+    writer.Line("quillon_web_dropped_events_total " + std::to_string(gateway.droppedEvents));
+    return writer.Text();
+}
+
+}  // namespace qw

@@ -1,0 +1,154 @@
+#include "web/Options.h"
+
+#include "client/Protocol.h"
+
+namespace qw {
+
+const char* const Usage =
+    "usage: quillon-web --server NAME=HOST[:PORT] [--server ...] [options]\n"
+    "  --server NAME=HOST[:PORT]  a Quillon server to hold a connection to (port 23 by default);\n"
+    "                             NAME is 1 to 32 letters, digits, '-', '_' or '.'\n"
+    "  --interval MS              how often each server is asked for a report (default 1000, at least 100)\n"
+    "  --listen ADDR:PORT         where the page, the API and /metrics are served (default 127.0.0.1:8080)\n"
+    "  --control                  allow tune, sweep and IQ capture (read-only without it)\n"
+    "  --token-file FILE          a file whose first line is the token that control requests must carry\n"
+    "                             in the X-Quillon-Token header (needed for --control off loopback)\n"
+    "  --max-sweep-points N       the most points one sweep may ask for (default 20000)\n"
+    "  --max-viewers N            the most event-stream viewers at once (default 1000)\n";
+
+namespace {
+
+constexpr int MinIntervalMs = 100;
+constexpr int MaxIntervalMs = 3600 * 1000;
+constexpr long MaxViewersLimit = 10000;
+
+bool ParsePort(const std::string& text, long& port) {
+    return qc::ParseWholeNumber(text, port) && port >= 1 && port <= 65535;
+}
+
+// HOST[:PORT], where an IPv6 host is written in brackets: [::1]:8080.
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port) {
+    std::string rest;
+    if (!text.empty() && text[0] == '[') {
+        std::size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else {
+        std::size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        rest = colon == std::string::npos ? "" : text.substr(colon);
+    }
+    if (host.empty()) return false;
+    if (rest.empty()) return true;
+    long number = 0;
+    if (rest[0] != ':' || !ParsePort(rest.substr(1), number)) return false;
+    port = rest.substr(1);
+    return true;
+}
+
+bool ParseServer(const std::string& text, Options& options, std::string& error) {
+    std::size_t equals = text.find('=');
+    ServerAddress server;
+    server.name = text.substr(0, equals);
+    if (equals == std::string::npos || !IsGoodTunerName(server.name)) {
+        error = "--server needs NAME=HOST[:PORT] with a NAME of 1 to 32 letters, digits, '-', '_' or '.', not \"" +
+                text + "\"";
+        return false;
+    }
+    if (!SplitHostPort(text.substr(equals + 1), server.host, server.port)) {
+        error = "--server " + server.name + ": \"" + text.substr(equals + 1) +
+                "\" is not HOST or HOST:PORT with a port from 1 to 65535";
+        return false;
+    }
+    for (const ServerAddress& other : options.servers)
+        if (other.name == server.name) {
+            error = "--server: the name \"" + server.name + "\" is given twice";
+            return false;
+        }
+    options.servers.push_back(server);
+    return true;
+}
+
+bool ParseNumber(const std::string& name, const std::string& text, long low, long high, long& value,
+                 std::string& error) {
+    if (qc::ParseWholeNumber(text, value) && value >= low && value <= high) return true;
+    error = name + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+            ", not \"" + text + "\"";
+    return false;
+}
+
+bool ParseListen(const std::string& text, Options& options, std::string& error) {
+    std::string port;
+    long number = 0;
+    if (!SplitHostPort(text, options.listenHost, port) || port.empty() || !ParsePort(port, number)) {
+        error = "--listen needs ADDR:PORT with a port from 1 to 65535, not \"" + text + "\"";
+        return false;
+    }
+    options.listenPort = static_cast<int>(number);
+    return true;
+}
+
+}  // namespace
+
+bool IsGoodTunerName(const std::string& name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (char c : name) {
+        bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+        if (!good) return false;
+    }
+    return true;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+}
+
+bool ParseOptions(const std::vector<std::string>& arguments, Options& options, std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        if (name == "--help" || name == "-h") {
+            options.help = true;
+            return true;
+        }
+        if (name == "--control") {
+            options.control = true;
+            continue;
+        }
+        bool takesValue = name == "--server" || name == "--interval" || name == "--listen" ||
+                          name == "--token-file" || name == "--max-sweep-points" || name == "--max-viewers";
+        if (!takesValue) {
+            error = "unknown option \"" + name + "\"";
+            return false;
+        }
+        if (i + 1 == arguments.size()) {
+            error = name + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        long number = 0;
+        bool good = true;
+        if (name == "--server") good = ParseServer(value, options, error);
+        else if (name == "--listen") good = ParseListen(value, options, error);
+        else if (name == "--token-file") options.tokenFile = value;
+        else if (name == "--interval") {
+            good = ParseNumber(name, value, MinIntervalMs, MaxIntervalMs, number, error);
+            options.intervalMs = static_cast<int>(number);
+        } else if (name == "--max-sweep-points") {
+            good = ParseNumber(name, value, 1, 1000000, number, error);
+            options.maxSweepPoints = number;
+        } else {
+            good = ParseNumber(name, value, 1, MaxViewersLimit, number, error);
+            options.maxViewers = static_cast<int>(number);
+        }
+        if (!good) return false;
+    }
+    if (options.servers.empty()) {
+        error = "give at least one --server NAME=HOST[:PORT]";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qw

@@ -1,0 +1,46 @@
+// The command line of quillon-web.
+#ifndef QUILLON_WEB_OPTIONS_H
+#define QUILLON_WEB_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace qw {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;  // could not listen, could not read the token file
+constexpr int ExitUsage = 2;    // a wrong command line
+
+struct ServerAddress {
+    std::string name;  // the tuner's name in the API, the page and the metrics
+    std::string host;
+    std::string port = "23";
+};
+
+struct Options {
+    std::vector<ServerAddress> servers;
+    int intervalMs = 1000;
+    std::string listenHost = "127.0.0.1";
+    int listenPort = 8080;
+    bool control = false;
+    std::string tokenFile;
+    long maxSweepPoints = 20000;
+    int maxViewers = 1000;
+    bool help = false;
+};
+
+extern const char* const Usage;
+
+// Fills `options` from the arguments; false with a message in `error` for a
+// command line it cannot take.
+bool ParseOptions(const std::vector<std::string>& arguments, Options& options, std::string& error);
+
+// Whether a listen address reaches this machine only (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackHost(const std::string& host);
+
+// Tuner names go into URLs and metric labels as they are.
+bool IsGoodTunerName(const std::string& name);
+
+}  // namespace qw
+
+#endif

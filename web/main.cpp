@@ -1,0 +1,77 @@
+// quillon-web: a gateway that holds one connection to each Quillon server
+// and serves a page, a JSON API and Prometheus metrics for them.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/Gateway.h"
+#include "web/Options.h"
+#include "web/Token.h"
+#include "net/SocketLayer.h"
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void OnStopSignal(int) { stopRequested = true; }
+
+int Complain(const std::string& message, int status) {
+    std::fprintf(stderr, "quillon-web: %s\n", message.c_str());
+    std::fflush(stderr);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qw::Options options;
+    std::string error;
+    if (!qw::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+        Complain(error, qw::ExitUsage);
+        std::fputs(qw::Usage, stderr);
+        return qw::ExitUsage;
+    }
+    if (options.help) {
+        std::fputs(qw::Usage, stdout);
+        return qw::ExitOk;
+    }
+    bool loopback = qw::IsLoopbackHost(options.listenHost);
+    if (options.control && !loopback && options.tokenFile.empty())
+        return Complain("--control on " + options.listenHost +
+                            ", which other machines reach, needs --token-file: without a token anyone who reaches "
+                            "the address could retune the tuners",
+                        qw::ExitUsage);
+    std::string token;
+    if (!options.tokenFile.empty() && !qw::ReadTokenFile(options.tokenFile, token, error))
+        return Complain(error, qw::ExitFailure);
+
+    // Started once for the whole run: the connections to the servers share it.
+    if (SocketLayerStart() != 0) return Complain("the socket layer did not start", qw::ExitFailure);
+    qw::Timing timing;
+    timing.intervalMs = options.intervalMs;
+    qw::Gateway gateway(options, token, timing);
+    if (!gateway.Bind(error)) return Complain(error, qw::ExitFailure);
+    std::printf("quillon-web: serving http://%s:%d/ for %zu server%s (%s)\n",
+                options.listenHost.find(':') != std::string::npos ? ("[" + options.listenHost + "]").c_str()
+                                                                   : options.listenHost.c_str(),
+                options.listenPort, options.servers.size(), options.servers.size() == 1 ? "" : "s",
+                !options.control ? "read-only" : token.empty() ? "control allowed" : "control with a token");
+    std::fflush(stdout);
+
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    std::thread watcher([&gateway] {
+        while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gateway.Stop();
+    });
+    gateway.Serve();
+    stopRequested = true;
+    watcher.join();
+    std::puts("quillon-web: stopped");
+    std::fflush(stdout);
+    return qw::ExitOk;
+}

@@ -1,0 +1,1011 @@
+// The meter page of quillon-web. It reads the gateway's JSON API and its
+// event stream (/api/events) and nothing else: every script it needs is
+// served by the gateway itself.
+(function () {
+  "use strict";
+
+  const HISTORY_SECONDS = 300;
+  // A tuner event arrives after every poll; this long without one means the
+  // gateway itself has stopped answering.
+  const SILENCE_MS = 10000;
+  // Bar scales by unit; a unit not listed scales to what it has shown.
+  const SCALES = { "dBµV": [20, 90], "%": [0, 100], "dB": [0, 40] };
+  // Keys of the report fields that the meter shows large. Their labels and
+  // units come from the gateway's field table, like every other field's.
+  const LOCK_KEY = "lock";
+  const LEVEL_KEYS = ["level_dbuv", "strength_percent"];
+  const QUALITY_KEY = "quality_percent";
+  const FREQUENCY_KEY = "frequency_khz";
+  const CHANNEL_KEY = "frequency_mhz";
+
+  const CHART_HEIGHT = 190;
+
+  const $ = (id) => document.getElementById(id);
+
+  const page = {
+    fields: [],          // the gateway's field table, in report order
+    fieldByKey: new Map(),
+    control: false,
+    tokenRequired: false,
+    tuners: new Map(),   // name -> view of one tuner (see NewTunerView)
+    selected: null,
+    linkUp: false,
+    lastEventAt: 0,
+    historyChart: null,
+    sweepChart: null,
+    fractional: new Set(),  // keys of the figures that have shown a fraction
+  };
+
+  function NewTunerView(name) {
+    return {
+      name,
+      tuner: null,                         // the gateway's latest TUNER object
+      lastReportTime: null,
+      history: { time: [], level: [], quality: [] },
+      extremes: { level: null, quality: null },  // {min, peak}
+      lastFrequencyKhz: null,
+      sweep: { points: [], total: 0, done: true },
+      iq: { samples: [], total: 0, done: true, merDb: undefined },
+    };
+  }
+
+  // ---- Formatting --------------------------------------------------------
+
+  // `field`: a figure that has shown a fraction keeps one, so that 58.0
+  // does not read "58" between 57.9 and 58.1.
+  function FormatNumber(value, field) {
+    if (typeof value !== "number" || !Number.isFinite(value)) return "–";
+    if (Number.isInteger(value) && !(field && page.fractional.has(field.key))) return String(value);
+    const size = Math.abs(value);
+    if (size >= 1) return value.toFixed(1);
+    if (size >= 0.01) return value.toFixed(2);
+    return value.toExponential(1);
+  }
+
+  function FormatValue(value, field) {
+    if (value === null || value === undefined) return "–";
+    if (typeof value === "boolean") return value ? "yes" : "no";
+    if (typeof value === "number") {
+      const text = FormatNumber(value, field);
+      return field && field.unit && text !== "–" ? text + " " + field.unit : text;
+    }
+    return String(value);
+  }
+
+  // "Level (dBµV)" shown large as "Level" over "56.8 dBµV".
+  function BareLabel(field) {
+    const suffix = " (" + field.unit + ")";
+    return field.unit && field.label.endsWith(suffix) ? field.label.slice(0, -suffix.length) : field.label;
+  }
+
+  function Ago(seconds) {
+    if (seconds < 1) return "just now";
+    if (seconds < 90) return Math.round(seconds) + " s ago";
+    if (seconds < 5400) return Math.round(seconds / 60) + " min ago";
+    return Math.round(seconds / 3600) + " h ago";
+  }
+
+  // ---- Reading the figures of a report -----------------------------------
+
+  function Figure(report, key) {
+    if (!report || !report.fields) return undefined;
+    return report.fields[key];
+  }
+
+  function LevelKey(report) {
+    return LEVEL_KEYS.find((key) => typeof Figure(report, key) === "number") || LEVEL_KEYS[0];
+  }
+
+  // ---- The state of a tuner, in words ------------------------------------
+
+  const ACTIVITY_WORDS = {
+    sweep: "Busy with a sweep",
+    iq: "Busy with an IQ capture",
+    tune: "Tuning",
+  };
+
+  function StateWords(tuner) {
+    if (!page.linkUp) return { tone: "bad", text: "Gateway not reachable: the figures below are the last ones it sent" };
+    if (!tuner) return { tone: "wait", text: "Waiting for the first reading" };
+    const message = tuner.message ? ": " + tuner.message : "";
+    switch (tuner.state) {
+      case "connected":
+        if (ACTIVITY_WORDS[tuner.activity]) return { tone: "wait", text: ACTIVITY_WORDS[tuner.activity] };
+        return { tone: "good", text: "Connected" };
+      case "connecting": return { tone: "wait", text: "Connecting" + message };
+      case "busy": return { tone: "wait", text: "Server busy with another client" + message };
+      case "down": return { tone: "bad", text: "Server gone" + message };
+      default: return { tone: "wait", text: String(tuner.state) + message };
+    }
+  }
+
+  function ShortStateWords(tuner) {
+    if (!tuner) return "waiting";
+    if (tuner.state === "connected") {
+      return { sweep: "sweeping", iq: "capturing IQ", tune: "tuning" }[tuner.activity] || "connected";
+    }
+    return { connecting: "connecting", busy: "server busy", down: "server gone" }[tuner.state] || tuner.state;
+  }
+
+  // ---- Taking in a TUNER object ------------------------------------------
+
+  function TakeTuner(tuner) {
+    let view = page.tuners.get(tuner.name);
+    if (!view) {
+      view = NewTunerView(tuner.name);
+      page.tuners.set(tuner.name, view);
+    }
+    view.tuner = tuner;
+    const report = tuner.report;
+    if (report && report.time !== view.lastReportTime) {
+      view.lastReportTime = report.time;
+      TakeReport(view, report);
+    }
+    return view;
+  }
+
+  function TakeReport(view, report) {
+    for (const [key, value] of Object.entries(report.fields || {})) {
+      if (typeof value === "number" && !Number.isInteger(value)) page.fractional.add(key);
+    }
+    const level = Figure(report, LevelKey(report));
+    const quality = Figure(report, QUALITY_KEY);
+    // Peak and minimum of another channel mean nothing here. A server that
+    // was not tuned yet (frequency 0, as after its restart) is on none.
+    const frequencyKhz = CurrentFrequencyKhz(report);
+    if (frequencyKhz !== 0) {
+      if (frequencyKhz !== null && view.lastFrequencyKhz !== null && Math.abs(frequencyKhz - view.lastFrequencyKhz) >= 100) {
+        ResetExtremes(view);
+        if (view.name === page.selected) PrefillCapture(report);
+      }
+      if (frequencyKhz !== null) view.lastFrequencyKhz = frequencyKhz;
+      UpdateExtremes(view.extremes, "level", level);
+      UpdateExtremes(view.extremes, "quality", quality);
+    }
+
+    const h = view.history;
+    h.time.push(report.time);
+    h.level.push(typeof level === "number" ? level : null);
+    h.quality.push(typeof quality === "number" ? quality : null);
+    const oldest = report.time - HISTORY_SECONDS;
+    while (h.time.length && h.time[0] < oldest) {
+      h.time.shift();
+      h.level.shift();
+      h.quality.shift();
+    }
+  }
+
+  function CurrentFrequencyKhz(report) {
+    const khz = Figure(report, FREQUENCY_KEY);
+    if (typeof khz === "number") return khz;
+    const mhz = Figure(report, CHANNEL_KEY);
+    return typeof mhz === "number" ? mhz * 1000 : null;
+  }
+
+  function UpdateExtremes(extremes, which, value) {
+    if (typeof value !== "number" || !Number.isFinite(value)) return;
+    const seen = extremes[which];
+    if (!seen) extremes[which] = { min: value, peak: value };
+    else extremes[which] = { min: Math.min(seen.min, value), peak: Math.max(seen.peak, value) };
+  }
+
+  function ResetExtremes(view) {
+    view.extremes = { level: null, quality: null };
+    const report = view.tuner && view.tuner.report;
+    if (report) {
+      UpdateExtremes(view.extremes, "level", Figure(report, LevelKey(report)));
+      UpdateExtremes(view.extremes, "quality", Figure(report, QUALITY_KEY));
+    }
+  }
+
+  // ---- Drawing the selected tuner ----------------------------------------
+
+  function SelectedView() {
+    return page.selected ? page.tuners.get(page.selected) : null;
+  }
+
+  function Render() {
+    RenderTunerList();
+    const view = SelectedView();
+    $("no-tuners").hidden = page.tuners.size !== 0 || !page.linkUp;
+    $("tuner").hidden = !view;
+    if (!view) return;
+    RenderMeter(view);
+    RenderFields(view);
+    RenderHistory(view);
+    RenderControls(view);
+    Tone.Follow(view);
+  }
+
+  function RenderTunerList() {
+    const list = $("tuner-list");
+    list.hidden = page.tuners.size < 2;
+    if (list.hidden) return;
+    const names = [...page.tuners.keys()];
+    // Rebuilt only when the set of tuners changes, so that focus stays put.
+    if (list.dataset.names !== names.join("\n")) {
+      list.dataset.names = names.join("\n");
+      list.replaceChildren(...names.map((name) => {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.dataset.name = name;
+        button.innerHTML = '<span class="chip-name"></span><span class="chip-level"></span><span class="chip-state"></span>';
+        button.querySelector(".chip-name").textContent = name;
+        button.addEventListener("click", () => Select(name));
+        return button;
+      }));
+    }
+    for (const button of list.children) {
+      const view = page.tuners.get(button.dataset.name);
+      const tuner = view.tuner;
+      const report = tuner && tuner.report;
+      const levelKey = LevelKey(report);
+      const lock = Figure(report, LOCK_KEY);
+      const words = StateWords(tuner);
+      button.setAttribute("aria-current", String(button.dataset.name === page.selected));
+      button.querySelector(".chip-level").textContent =
+        FormatValue(Figure(report, levelKey), page.fieldByKey.get(levelKey)) +
+        (lock === true ? " · locked" : lock === false ? " · no lock" : "");
+      const state = button.querySelector(".chip-state");
+      state.textContent = ShortStateWords(tuner);
+      state.dataset.tone = words.tone;
+    }
+  }
+
+  function RenderMeter(view) {
+    const tuner = view.tuner;
+    const report = tuner && tuner.report;
+    $("tuner-name").textContent = view.name;
+    $("tuner-address").textContent = tuner ? tuner.address : "";
+
+    const words = StateWords(tuner);
+    const state = $("tuner-state");
+    state.textContent = words.text;
+    state.dataset.tone = words.tone;
+
+    const fresh = page.linkUp && tuner && tuner.state === "connected" && report;
+    document.querySelector(".meter").classList.toggle("stale", !fresh);
+
+    const lock = Figure(report, LOCK_KEY);
+    const lockField = page.fieldByKey.get(LOCK_KEY);
+    const lockBox = $("lock");
+    if (lock === true || lock === false) {
+      lockBox.dataset.lock = lock ? "yes" : "no";
+      lockBox.textContent = lock ? "Locked" : "No lock";
+    } else {
+      lockBox.dataset.lock = "unknown";
+      lockBox.textContent = report ? (lockField ? lockField.label : "Lock") + ": not in this report form" : "No report yet";
+    }
+
+    const levelKey = LevelKey(report);
+    RenderFigure($("level"), page.fieldByKey.get(levelKey), Figure(report, levelKey), view.extremes.level);
+    RenderFigure($("quality"), page.fieldByKey.get(QUALITY_KEY), Figure(report, QUALITY_KEY), view.extremes.quality);
+
+    const rate = tuner ? tuner.transportErrorsPerSecond : null;
+    $("error-rate").textContent = typeof rate === "number" ? rate.toFixed(rate >= 100 ? 0 : 1) + " per second" : "–";
+    $("error-total").textContent = tuner && typeof tuner.transportErrorsTotal === "number"
+      ? "(" + tuner.transportErrorsTotal + " in all)" : "";
+    RenderAge(view);
+  }
+
+  function RenderAge(view) {
+    const tuner = view.tuner;
+    const age = $("age");
+    if (!tuner || typeof tuner.lastGoodTime !== "number") {
+      age.textContent = "No reading yet";
+      return;
+    }
+    age.textContent = "Last good reading " + Ago(Date.now() / 1000 - tuner.lastGoodTime);
+  }
+
+  function RenderFigure(box, field, value, extremes) {
+    const unit = field ? field.unit : "";
+    box.querySelector(".figure-label").textContent = field ? BareLabel(field) : "–";
+    const number = typeof value === "number" && Number.isFinite(value);
+    box.querySelector(".value").textContent = number ? FormatNumber(value, field) : "–";
+    box.querySelector(".unit").textContent = unit;
+
+    const scale = Scale(unit, extremes);
+    const share = (v) => Math.max(0, Math.min(1, (v - scale[0]) / (scale[1] - scale[0]))) * 100 + "%";
+    box.querySelector(".fill").style.width = number ? share(value) : "0";
+    const peak = box.querySelector(".mark.peak");
+    const min = box.querySelector(".mark.min");
+    peak.style.display = min.style.display = extremes ? "block" : "none";
+    if (extremes) {
+      peak.style.left = share(extremes.peak);
+      min.style.left = share(extremes.min);
+    }
+    box.querySelector(".peak-value").textContent = extremes ? FormatNumber(extremes.peak, field) : "–";
+    box.querySelector(".min-value").textContent = extremes ? FormatNumber(extremes.min, field) : "–";
+    box.querySelector(".scale-low").textContent = String(scale[0]);
+    box.querySelector(".scale-high").textContent = scale[1] + (unit ? " " + unit : "");
+  }
+
+  function Scale(unit, extremes) {
+    if (SCALES[unit]) return SCALES[unit];
+    if (!extremes || extremes.peak === extremes.min) return [0, 100];
+    return [Math.floor(extremes.min), Math.ceil(extremes.peak)];
+  }
+
+  function RenderFields(view) {
+    const report = view.tuner && view.tuner.report;
+    const shownLarge = new Set([LOCK_KEY, LevelKey(report), QUALITY_KEY]);
+    const list = $("fields");
+    const rows = [];
+    for (const field of page.fields) {
+      if (shownLarge.has(field.key)) continue;
+      if (!report || !(field.key in report.fields)) continue;
+      const dt = document.createElement("dt");
+      dt.textContent = field.label;
+      const dd = document.createElement("dd");
+      dd.textContent = FormatValue(report.fields[field.key], field);
+      dd.dataset.key = field.key;
+      rows.push(dt, dd);
+    }
+    if (!rows.length) {
+      const dd = document.createElement("dd");
+      dd.className = "quiet";
+      dd.textContent = "No report yet";
+      rows.push(dd);
+    }
+    list.replaceChildren(...rows);
+  }
+
+  // ---- The running chart of the last minutes -----------------------------
+
+  function ClockTime(seconds) {
+    return new Date(seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+  }
+
+  function CssColour(name) {
+    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  }
+
+  function ChartAxes() {
+    const stroke = CssColour("--quiet");
+    const grid = { stroke: CssColour("--line"), width: 1 };
+    return { stroke, grid, ticks: grid };
+  }
+
+  function RenderHistory(view) {
+    const box = $("history-chart");
+    const report = view.tuner && view.tuner.report;
+    const levelField = page.fieldByKey.get(LevelKey(report));
+    const qualityField = page.fieldByKey.get(QUALITY_KEY);
+    const key = (levelField ? levelField.key : "") + "|" + view.name;
+    if (!page.historyChart || page.historyChart.key !== key) {
+      if (page.historyChart) page.historyChart.plot.destroy();
+      const axis = ChartAxes();
+      const plot = new uPlot({
+        width: box.clientWidth || 320,
+        height: CHART_HEIGHT,
+        legend: { live: false },
+        cursor: { drag: { x: false, y: false } },
+        scales: { x: { time: true }, level: { auto: true }, quality: { range: [0, 100] } },
+        series: [
+          { label: "Time" },
+          { label: levelField ? levelField.label : "Level", scale: "level", stroke: CssColour("--level"), width: 2, points: { show: false },
+            value: (u, v) => FormatValue(v, levelField) },
+          { label: qualityField ? qualityField.label : "Quality", scale: "quality", stroke: CssColour("--quality"), width: 2, points: { show: false },
+            value: (u, v) => FormatValue(v, qualityField) },
+        ],
+        axes: [
+          Object.assign({ values: (u, ticks) => ticks.map(ClockTime), space: 80 }, axis),
+          Object.assign({ scale: "level", label: levelField ? levelField.unit : "", size: 52 }, axis),
+          Object.assign({ scale: "quality", side: 1, label: qualityField ? qualityField.unit : "", size: 48,
+            grid: { show: false } }, axis),
+        ],
+      }, [[], [], []], box);
+      page.historyChart = { plot, key };
+    }
+    const h = view.history;
+    page.historyChart.plot.setData([h.time.slice(), h.level.slice(), h.quality.slice()]);
+  }
+
+  // ---- Controls: tune, sweep, capture ------------------------------------
+
+  function ControlHeaders() {
+    const headers = { "Content-Type": "application/json" };
+    const token = $("token").value.trim();
+    if (page.tokenRequired && token) headers["X-Quillon-Token"] = token;
+    return headers;
+  }
+
+  function ShowMessage(card, text, tone) {
+    const box = card.querySelector(".message");
+    box.textContent = text || "";
+    if (tone && text) box.dataset.tone = tone;
+    else delete box.dataset.tone;
+  }
+
+  async function ErrorText(response) {
+    try {
+      const body = await response.json();
+      if (body && body.error) return body.error;
+    } catch (e) { /* not JSON: say the status */ }
+    return "the gateway answered " + response.status + " " + response.statusText;
+  }
+
+  function BusyReason(tuner) {
+    if (!page.linkUp) return "The gateway is not reachable.";
+    if (!tuner) return "No reading from this tuner yet.";
+    if (tuner.state !== "connected") return "The server is not connected.";
+    if (tuner.activity && tuner.activity !== "idle") return (ACTIVITY_WORDS[tuner.activity] || "Busy") + ": wait until it ends.";
+    if (page.tokenRequired && !$("token").value.trim()) return "Enter the access token above first.";
+    return "";
+  }
+
+  function RenderControls(view) {
+    const reason = BusyReason(view.tuner);
+    for (const id of ["tune-card", "sweep-card", "iq-card"]) {
+      const card = $(id);
+      card.hidden = !page.control;
+      const submit = card.querySelector("button[type=submit]");
+      submit.disabled = Boolean(reason);
+      submit.title = reason;
+    }
+    $("iq-range-read").disabled = Boolean(reason);
+    RenderSweep(view);
+    RenderIq(view);
+  }
+
+  function Post(path, body) {
+    return fetch("/api/tuners/" + encodeURIComponent(page.selected) + path, {
+      method: "POST", headers: ControlHeaders(), body: JSON.stringify(body),
+    });
+  }
+
+  function NumberFrom(form, name) {
+    return Number(form.elements[name].value);
+  }
+
+  async function Tune(event) {
+    event.preventDefault();
+    const form = event.target;
+    const card = $("tune-card");
+    const frequencyKhz = Math.round(NumberFrom(form, "frequencyMhz") * 1000);
+    const bandwidthMhz = NumberFrom(form, "bandwidthMhz");
+    ShowMessage(card, "Tuning…", "wait");
+    try {
+      const response = await Post("/tune", { frequencyKhz, bandwidthMhz });
+      if (!response.ok) return ShowMessage(card, "Not tuned: " + await ErrorText(response), "bad");
+      ShowMessage(card, "Tuned to " + (frequencyKhz / 1000).toFixed(3) + " MHz, " + bandwidthMhz + " MHz wide", "good");
+      const view = SelectedView();
+      if (view) {
+        ResetExtremes(view);
+        view.lastFrequencyKhz = null;
+        Render();
+      }
+    } catch (e) {
+      ShowMessage(card, "Not tuned: the gateway did not answer", "bad");
+    }
+  }
+
+  // Reads an ndjson stream line by line, giving each parsed line to `take`.
+  async function ReadLines(response, take) {
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (value) pending += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = pending.indexOf("\n")) >= 0) {
+        const line = pending.slice(0, end).trim();
+        pending = pending.slice(end + 1);
+        if (line) take(JSON.parse(line));
+      }
+      if (done) break;
+    }
+    if (pending.trim()) take(JSON.parse(pending));
+  }
+
+  // ---- Sweep ------------------------------------------------------------
+
+  async function Sweep(event) {
+    event.preventDefault();
+    const form = event.target;
+    const card = $("sweep-card");
+    const body = {
+      startKhz: Math.round(NumberFrom(form, "startMhz") * 1000),
+      endKhz: Math.round(NumberFrom(form, "endMhz") * 1000),
+      stepKhz: Math.round(NumberFrom(form, "stepKhz")),
+      bandwidthMhz: NumberFrom(form, "bandwidthMhz"),
+    };
+    if (body.endKhz < body.startKhz) return ShowMessage(card, "The end must not be below the start.", "bad");
+    const expected = Math.floor((body.endKhz - body.startKhz) / body.stepKhz) + 1;
+    ShowMessage(card, "Sweeping " + expected + " points…", "wait");
+    const streamed = [];
+    let last = {};
+    try {
+      const response = await Post("/sweep", body);
+      if (!response.ok) return ShowMessage(card, "No sweep: " + await ErrorText(response), "bad");
+      await ReadLines(response, (line) => {
+        if (typeof line.frequencyMhz === "number") streamed.push(line);
+        else last = line;
+      });
+    } catch (e) {
+      return ShowMessage(card, "The sweep broke off: the gateway stopped answering", "bad");
+    }
+    // The event stream draws the points as they come; if it missed some,
+    // the request's own answer has them all.
+    const view = SelectedView();
+    if (view && streamed.length > view.sweep.points.length) {
+      // Late events of this sweep still to come change nothing (see TakeSweepPoint).
+      view.sweep = { points: streamed, total: streamed.length, done: true, fromAnswer: true };
+      SweepDone(view, streamed.length, last.error);
+    }
+    if (last.error) ShowMessage(card, "The sweep broke off after " + streamed.length + " points: " + last.error, "bad");
+  }
+
+  // `points`: how many the sweep gave; a viewer too slow for the event
+  // stream loses some on the way, and is told so. `error`: why it ended early.
+  function SweepDone(view, points, error) {
+    view.sweep.done = true;
+    if (view.name !== page.selected) return;
+    const drawn = view.sweep.points.length;
+    const lost = points > drawn ? " (" + (points - drawn) + " more were lost on the way to this page)" : "";
+    if (error) ShowMessage($("sweep-card"), "The sweep broke off after " + points + " points: " + error + lost, "bad");
+    else ShowMessage($("sweep-card"), "Sweep done: " + drawn + " points" + lost, "good");
+    RenderSweep(view);
+  }
+
+  // The points of a sweep come in order; the first has index 0. Points
+  // that the event stream dropped leave gaps; a point of a sweep that is
+  // over starts the next one, unless the sweep's own answer drew it whole.
+  function TakeSweepPoint(data) {
+    const view = page.tuners.get(data.tuner);
+    if (!view) return;
+    if (view.sweep.fromAnswer && data.index !== 0) return;
+    if (data.index === 0 || view.sweep.done) view.sweep = { points: [], total: data.total, done: false };
+    view.sweep.points.push({ frequencyMhz: data.frequencyMhz, levelDbuv: data.levelDbuv });
+    view.sweep.total = data.total;
+    if (data.tuner === page.selected) ScheduleSweepDraw();
+  }
+
+  let sweepDrawPending = false;
+  function ScheduleSweepDraw() {
+    if (sweepDrawPending) return;
+    sweepDrawPending = true;
+    requestAnimationFrame(() => {
+      sweepDrawPending = false;
+      const view = SelectedView();
+      if (view) RenderSweep(view);
+    });
+  }
+
+  function RenderSweep(view) {
+    const box = $("sweep-chart");
+    const sweep = view.sweep;
+    if (!page.sweepChart) {
+      const axis = ChartAxes();
+      page.sweepChart = new uPlot({
+        width: box.clientWidth || 320,
+        height: CHART_HEIGHT,
+        legend: { show: false },
+        cursor: { drag: { x: true, y: false } },
+        scales: { x: { time: false }, y: { auto: true } },
+        series: [
+          { label: "Frequency", value: (u, v) => (v == null ? "–" : v.toFixed(1) + " MHz") },
+          { label: "Level", stroke: CssColour("--level"), width: 2, fill: CssColour("--level") + "22",
+            value: (u, v) => (v == null ? "–" : v.toFixed(2) + " dBµV") },
+        ],
+        axes: [
+          Object.assign({ label: "MHz", size: 44 }, axis),
+          Object.assign({ label: "dBµV", size: 52 }, axis),
+        ],
+      }, [[], []], box);
+    }
+    page.sweepChart.setData([sweep.points.map((p) => p.frequencyMhz), sweep.points.map((p) => p.levelDbuv)]);
+    const progress = $("sweep-card").dataset;
+    progress.points = String(sweep.points.length);
+    progress.done = String(sweep.done);
+    if (!sweep.done && sweep.points.length) {
+      ShowMessage($("sweep-card"), "Sweeping: " + sweep.points.length + " of " + sweep.total + " points", "wait");
+    }
+    $("sweep-csv").disabled = $("sweep-svg").disabled = !sweep.points.length;
+  }
+
+  function SweepCsv(points) {
+    return "frequency_mhz,level\n" + points.map((p) => p.frequencyMhz.toFixed(1) + "," + p.levelDbuv.toFixed(2)).join("\n") + "\n";
+  }
+
+  function EscapeXml(text) {
+    return String(text).replace(/[<>&"]/g, (c) => ({ "<": "&lt;", ">": "&gt;", "&": "&amp;", '"': "&quot;" }[c]));
+  }
+
+  // A chart of its own (not a picture of the page's): axes, grid, the trace.
+  function SweepSvg(points, title) {
+    const W = 800, H = 480, left = 70, right = 20, top = 40, bottom = 56;
+    const xs = points.map((p) => p.frequencyMhz), ys = points.map((p) => p.levelDbuv);
+    let x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.floor(Math.min(...ys) / 10) * 10, y1 = Math.ceil(Math.max(...ys) / 10) * 10;
+    if (x1 === x0) { x0 -= 1; x1 += 1; }
+    if (y1 === y0) { y1 += 10; }
+    const X = (v) => left + (v - x0) / (x1 - x0) * (W - left - right);
+    const Y = (v) => H - bottom - (v - y0) / (y1 - y0) * (H - top - bottom);
+    const parts = [];
+    parts.push('<svg xmlns="http://www.w3.org/2000/svg" width="' + W + '" height="' + H + '" viewBox="0 0 ' + W + " " + H + '" font-family="sans-serif" font-size="13">');
+    parts.push('<rect width="100%" height="100%" fill="#fff"/>');
+    parts.push('<text x="' + W / 2 + '" y="24" text-anchor="middle" font-size="16">' + EscapeXml(title) + "</text>");
+    for (let v = y0; v <= y1; v += 10) {
+      parts.push('<line x1="' + left + '" x2="' + (W - right) + '" y1="' + Y(v) + '" y2="' + Y(v) + '" stroke="#ddd"/>');
+      parts.push('<text x="' + (left - 8) + '" y="' + (Y(v) + 4) + '" text-anchor="end">' + v + "</text>");
+    }
+    const xStep = NiceStep((x1 - x0) / 8);
+    for (let v = Math.ceil(x0 / xStep) * xStep; v <= x1 + 1e-9; v += xStep) {
+      parts.push('<line x1="' + X(v) + '" x2="' + X(v) + '" y1="' + top + '" y2="' + (H - bottom) + '" stroke="#eee"/>');
+      parts.push('<text x="' + X(v) + '" y="' + (H - bottom + 18) + '" text-anchor="middle">' + +v.toFixed(3) + "</text>");
+    }
+    parts.push('<text x="' + (left + (W - left - right) / 2) + '" y="' + (H - 12) + '" text-anchor="middle">Frequency (MHz)</text>');
+    parts.push('<text transform="translate(18 ' + (top + (H - top - bottom) / 2) + ') rotate(-90)" text-anchor="middle">Level (dBµV)</text>');
+    parts.push('<rect x="' + left + '" y="' + top + '" width="' + (W - left - right) + '" height="' + (H - top - bottom) + '" fill="none" stroke="#888"/>');
+    parts.push('<polyline fill="none" stroke="#1d4ed8" stroke-width="1.5" points="' +
+      points.map((p) => X(p.frequencyMhz).toFixed(1) + "," + Y(p.levelDbuv).toFixed(1)).join(" ") + '"/>');
+    parts.push("</svg>\n");
+    return parts.join("\n");
+  }
+
+  function NiceStep(rough) {
+    const power = Math.pow(10, Math.floor(Math.log10(rough || 1)));
+    for (const m of [1, 2, 5, 10]) if (m * power >= rough) return m * power;
+    return 10 * power;
+  }
+
+  function Download(name, type, text) {
+    const url = URL.createObjectURL(new Blob([text], { type }));
+    const link = document.createElement("a");
+    link.href = url;
+    link.download = name;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  }
+
+  function SweepFileName(view, extension) {
+    const points = view.sweep.points;
+    return "sweep-" + view.name.replace(/[^A-Za-z0-9_-]+/g, "_") + "-" + points[0].frequencyMhz.toFixed(1) + "-" +
+      points[points.length - 1].frequencyMhz.toFixed(1) + "MHz." + extension;
+  }
+
+  // ---- IQ capture -------------------------------------------------------
+
+  async function ReadIqRange() {
+    const card = $("iq-card");
+    try {
+      const response = await fetch("/api/tuners/" + encodeURIComponent(page.selected) + "/iqrange", { headers: ControlHeaders() });
+      if (!response.ok) return ShowMessage(card, "Range not read: " + await ErrorText(response), "bad");
+      const range = await response.json();
+      $("iq-range").textContent = "In the tuner's own steps, strictly between " + range.low + " and " + range.high;
+      const input = $("iq-form").elements.frequency;
+      input.min = String(range.low + 1);
+      input.max = String(range.high - 1);
+      ShowMessage(card, "");
+    } catch (e) {
+      ShowMessage(card, "Range not read: the gateway did not answer", "bad");
+    }
+  }
+
+  async function Capture(event) {
+    event.preventDefault();
+    const form = event.target;
+    const card = $("iq-card");
+    const body = {
+      frequency: Math.round(NumberFrom(form, "frequency")),
+      count: Math.round(NumberFrom(form, "count")),
+      points: Number(form.elements.points.value),
+    };
+    ShowMessage(card, "Capturing " + body.count + " samples…", "wait");
+    const streamed = [];
+    let summary = null;
+    try {
+      const response = await Post("/iq", body);
+      if (!response.ok) return ShowMessage(card, "No capture: " + await ErrorText(response), "bad");
+      await ReadLines(response, (line) => {
+        if (typeof line.i === "number") streamed.push(line);
+        else summary = line;
+      });
+    } catch (e) {
+      return ShowMessage(card, "The capture broke off: the gateway stopped answering", "bad");
+    }
+    const view = SelectedView();
+    if (view && streamed.length > view.iq.samples.length) {
+      view.iq = { samples: streamed, total: streamed.length, done: true, fromAnswer: true,
+        merDb: summary ? summary.merDb : undefined, error: summary ? summary.error : undefined };
+    }
+    if (summary && summary.error) ShowMessage(card, "The capture broke off after " + streamed.length + " samples: " + summary.error, "bad");
+    else ShowMessage(card, streamed.length + " samples captured", "good");
+    Render();
+  }
+
+  function TakeIqSample(data) {
+    const view = page.tuners.get(data.tuner);
+    if (!view) return;
+    if (view.iq.fromAnswer && data.index !== 0) return;
+    if (data.index === 0 || view.iq.done) view.iq = { samples: [], total: data.total, done: false, merDb: undefined };
+    view.iq.samples.push({ i: data.i, q: data.q });
+    if (data.tuner === page.selected) RenderIq(view);
+  }
+
+  function RenderIq(view) {
+    const iq = view.iq;
+    const canvas = $("constellation");
+    const size = Math.round((canvas.clientWidth || 320) * (window.devicePixelRatio || 1));
+    if (canvas.width !== size) canvas.width = canvas.height = size;
+    const g = canvas.getContext("2d");
+    const s = size / 2;
+    g.clearRect(0, 0, size, size);
+    g.strokeStyle = CssColour("--line");
+    g.lineWidth = Math.max(1, size / 320);
+    g.beginPath();
+    g.moveTo(s, 0); g.lineTo(s, size); g.moveTo(0, s); g.lineTo(size, s);
+    g.stroke();
+    let reach = 1;
+    for (const p of iq.samples) reach = Math.max(reach, Math.abs(p.i), Math.abs(p.q));
+    reach *= 1.3;
+    g.fillStyle = CssColour("--level");
+    const radius = Math.max(2.5, size / 90);
+    for (const p of iq.samples) {
+      g.beginPath();
+      g.arc(s + p.i / reach * s, s - p.q / reach * s, radius, 0, 2 * Math.PI);
+      g.fill();
+    }
+    canvas.dataset.samples = String(iq.samples.length);
+    const mer = $("mer");
+    if (iq.done && iq.error) mer.textContent = "The capture broke off after " + iq.samples.length + " samples";
+    else if (!iq.samples.length) mer.textContent = iq.done ? "No capture yet" : "Capturing…";
+    else if (!iq.done) mer.textContent = "Capturing: " + iq.samples.length + " of " + iq.total + " samples";
+    else if (typeof iq.merDb === "number") mer.textContent = "MER estimate " + iq.merDb.toFixed(1) + " dB (" + iq.samples.length + " samples)";
+    else mer.textContent = iq.samples.length + " samples; no MER estimate for this capture";
+  }
+
+  function TakeIqDone(data) {
+    const view = page.tuners.get(data.tuner);
+    if (!view) return;
+    if (view.iq.fromAnswer) {
+      view.iq.fromAnswer = false;
+      return;
+    }
+    // The end of a capture that gave no sample at all.
+    if (view.iq.done) view.iq = { samples: [], total: 0 };
+    view.iq.done = true;
+    view.iq.merDb = data.merDb;
+    view.iq.error = data.error;
+    if (data.tuner === page.selected) RenderIq(view);
+  }
+
+  // ---- The tone: its pitch follows the level -----------------------------
+
+  const Tone = {
+    context: null, oscillator: null, gain: null, on: false,
+    Toggle() {
+      this.on = !this.on;
+      const button = $("tone");
+      button.setAttribute("aria-pressed", String(this.on));
+      button.textContent = this.on ? "Tone on" : "Tone off";
+      if (this.on && !this.context) {
+        const Context = window.AudioContext || window.webkitAudioContext;
+        if (!Context) {
+          button.textContent = "No sound in this browser";
+          button.disabled = true;
+          this.on = false;
+          return;
+        }
+        this.context = new Context();
+        this.oscillator = this.context.createOscillator();
+        this.gain = this.context.createGain();
+        this.gain.gain.value = 0;
+        this.oscillator.type = "sine";
+        this.oscillator.connect(this.gain).connect(this.context.destination);
+        this.oscillator.start();
+      }
+      if (this.context) {
+        const change = this.on ? this.context.resume() : this.context.suspend();
+        change.then(() => this.Follow(SelectedView()));
+      }
+    },
+    // Two octaves and a half across the level bar's scale: 220 Hz at its
+    // bottom, about 1250 Hz at its top; silent without a fresh reading.
+    Follow(view) {
+      if (!this.context || !this.on) return;
+      const report = view && view.tuner && view.tuner.state === "connected" ? view.tuner.report : null;
+      const key = LevelKey(report);
+      const level = Figure(report, key);
+      const now = this.context.currentTime;
+      if (typeof level !== "number" || !page.linkUp) {
+        this.gain.gain.setTargetAtTime(0, now, 0.05);
+        $("tone").textContent = "Tone on: silent without a reading";
+        return;
+      }
+      const field = page.fieldByKey.get(key);
+      const scale = Scale(field ? field.unit : "", view.extremes.level);
+      const share = Math.max(0, Math.min(1, (level - scale[0]) / (scale[1] - scale[0])));
+      const pitchHz = 220 * Math.pow(2, share * 2.5);
+      this.oscillator.frequency.setTargetAtTime(pitchHz, now, 0.08);
+      this.gain.gain.setTargetAtTime(0.08, now, 0.05);
+      // Said on the button too, for those who cannot hear it.
+      const button = $("tone");
+      button.textContent = "Tone on: " + Math.round(pitchHz) + " Hz";
+      button.dataset.pitchHz = String(Math.round(pitchHz));
+      button.dataset.audio = this.context.state;
+    },
+  };
+
+  // ---- The link to the gateway -------------------------------------------
+
+  function SetLink(up, text, tone) {
+    page.linkUp = up;
+    const pill = $("link-state");
+    pill.textContent = text;
+    pill.dataset.tone = tone;
+  }
+
+  function Select(name) {
+    page.selected = name;
+    history.replaceState(null, "", "#" + encodeURIComponent(name));
+    const view = SelectedView();
+    const report = view && view.tuner && view.tuner.report;
+    PrefillForms(report);
+    for (const id of ["tune-card", "sweep-card", "iq-card"]) ShowMessage($(id), "");
+    Render();
+  }
+
+  // The tune and capture forms start from where the tuner is.
+  function PrefillForms(report) {
+    const khz = CurrentFrequencyKhz(report);
+    if (khz === null || khz <= 0) return;
+    $("tune-form").elements.frequencyMhz.value = (khz / 1000).toFixed(3).replace(/\.?0+$/, "");
+    PrefillCapture(report);
+  }
+
+  // The capture at the tuned channel (the simulated tuner counts IQ
+  // frequencies in steps of 100 kHz), against the constellation that the
+  // report names.
+  function PrefillCapture(report) {
+    const form = $("iq-form");
+    if (form.contains(document.activeElement)) return;
+    const khz = CurrentFrequencyKhz(report);
+    if (khz > 0) form.elements.frequency.value = String(Math.round(khz / 100));
+    const modulation = String(Figure(report, "modulation") || "");
+    const order = modulation === "QPSK" ? "4" : (/^(\d+)QAM$/.exec(modulation) || [])[1];
+    if (order && [...form.elements.points.options].some((o) => o.value === order)) form.elements.points.value = order;
+  }
+
+  function OnTunerEvent(event) {
+    const tuner = JSON.parse(event.data);
+    const isNew = !page.tuners.has(tuner.name);
+    const view = TakeTuner(tuner);
+    if (!page.selected || (isNew && WantedName() === tuner.name)) Select(tuner.name);
+    if (view.name === page.selected && !view.prefilled && tuner.report) {
+      view.prefilled = true;
+      PrefillForms(tuner.report);
+    }
+    Render();
+  }
+
+  function WantedName() {
+    return decodeURIComponent(location.hash.slice(1));
+  }
+
+  function Listen() {
+    const events = new EventSource("/api/events");
+    const seen = () => { page.lastEventAt = Date.now(); if (!page.linkUp) SetLink(true, "Live", "good"); };
+    // Back after a break, the gateway may have been started again, with
+    // other settings: read them again.
+    let opened = 0;
+    events.addEventListener("open", () => {
+      seen();
+      if (opened++ > 0) LoadBasics();
+      Render();
+    });
+    events.addEventListener("error", () => {
+      SetLink(false, events.readyState === EventSource.CLOSED ? "Gateway gone" : "Gateway gone: reconnecting…", "bad");
+      Render();
+    });
+    events.addEventListener("tuner", (e) => { seen(); OnTunerEvent(e); });
+    events.addEventListener("sweep", (e) => { seen(); TakeSweepPoint(JSON.parse(e.data)); });
+    events.addEventListener("sweepDone", (e) => {
+      seen();
+      const data = JSON.parse(e.data);
+      const view = page.tuners.get(data.tuner);
+      if (!view) return;
+      if (view.sweep.fromAnswer) {
+        view.sweep.fromAnswer = false;
+        return;
+      }
+      // The end of a sweep that gave no point at all.
+      if (view.sweep.done) view.sweep = { points: [], total: 0 };
+      SweepDone(view, data.points, data.error);
+    });
+    events.addEventListener("iq", (e) => { seen(); TakeIqSample(JSON.parse(e.data)); });
+    events.addEventListener("iqDone", (e) => { seen(); TakeIqDone(JSON.parse(e.data)); });
+    setInterval(() => {
+      if (page.linkUp && Date.now() - page.lastEventAt > SILENCE_MS) {
+        SetLink(false, "No news from the gateway for " + Math.round((Date.now() - page.lastEventAt) / 1000) + " s", "bad");
+        Render();
+      }
+      const view = SelectedView();
+      if (view) RenderAge(view);
+    }, 1000);
+  }
+
+  async function LoadJson(path) {
+    const response = await fetch(path);
+    if (!response.ok) throw new Error(path + ": " + await ErrorText(response));
+    return response.json();
+  }
+
+  function ShowAccess() {
+    const note = $("access-note");
+    if (!page.control) {
+      note.hidden = false;
+      note.textContent = "Read-only gateway: tuning, sweeps and captures are off (start it with --control to allow them).";
+    } else {
+      note.hidden = true;
+    }
+    $("token-box").hidden = !(page.control && page.tokenRequired);
+  }
+
+  function Wire() {
+    $("reset").addEventListener("click", () => { const v = SelectedView(); if (v) { ResetExtremes(v); Render(); } });
+    $("tone").addEventListener("click", () => Tone.Toggle());
+    $("tune-form").addEventListener("submit", Tune);
+    $("sweep-form").addEventListener("submit", Sweep);
+    $("iq-form").addEventListener("submit", Capture);
+    $("iq-range-read").addEventListener("click", ReadIqRange);
+    $("token").addEventListener("input", () => Render());
+    $("token-box").addEventListener("submit", (e) => e.preventDefault());
+    $("sweep-csv").addEventListener("click", () => {
+      const v = SelectedView();
+      if (v && v.sweep.points.length) Download(SweepFileName(v, "csv"), "text/csv", SweepCsv(v.sweep.points));
+    });
+    $("sweep-svg").addEventListener("click", () => {
+      const v = SelectedView();
+      if (!v || !v.sweep.points.length) return;
+      const p = v.sweep.points;
+      const title = "Sweep of " + v.name + ", " + p[0].frequencyMhz.toFixed(1) + " to " + p[p.length - 1].frequencyMhz.toFixed(1) + " MHz";
+      Download(SweepFileName(v, "svg"), "image/svg+xml", SweepSvg(p, title));
+    });
+    // The charts take the width of their cards.
+    new ResizeObserver(() => {
+      for (const [chart, id] of [[page.historyChart && page.historyChart.plot, "history-chart"], [page.sweepChart, "sweep-chart"]]) {
+        const box = $(id);
+        if (chart && box.clientWidth) chart.setSize({ width: box.clientWidth, height: CHART_HEIGHT });
+      }
+      const view = SelectedView();
+      if (view) RenderIq(view);
+    }).observe($("tuner"));
+  }
+
+  // The field table and the list of tuners, at start and again whenever the
+  // event stream comes back after the gateway could not be reached.
+  async function LoadBasics() {
+    try {
+      const [fields, list] = await Promise.all([LoadJson("/api/fields"), LoadJson("/api/tuners")]);
+      page.fields = fields;
+      page.fieldByKey = new Map(fields.map((f) => [f.key, f]));
+      page.control = Boolean(list.control);
+      page.tokenRequired = Boolean(list.tokenRequired);
+      // A gateway started again may watch other servers.
+      const names = new Set(list.tuners.map((t) => t.name));
+      for (const name of [...page.tuners.keys()]) if (!names.has(name)) page.tuners.delete(name);
+      for (const tuner of list.tuners) TakeTuner(tuner);
+    } catch (e) {
+      SetLink(false, "Gateway not reachable: " + e.message, "bad");
+    }
+    ShowAccess();
+    const wanted = WantedName();
+    if (!page.selected || !page.tuners.has(page.selected)) {
+      const first = page.tuners.has(wanted) ? wanted : page.tuners.keys().next().value;
+      if (first) return Select(first);
+    }
+    Render();
+  }
+
+  function Start() {
+    Wire();
+    LoadBasics().then(Listen);
+  }
+
+  Start();
+})();
