@@ -443,6 +443,8 @@
       const submit = card.querySelector("button[type=submit]");
       submit.disabled = Boolean(reason);
       submit.title = reason;
+      // Said beside the form too: a phone shows no tooltips.
+      card.querySelector(".reason").textContent = reason;
     }
     $("iq-range-read").disabled = Boolean(reason);
     RenderSweep(view);
