@@ -101,19 +101,22 @@ void Refuse(httplib::Response& response, int status, const std::string& message)
     Reply(response, status, ErrorJson(message));
 }
 
-const char* StatusWords(int status) {
+std::string StatusWords(int status) {
     switch (status) {
     case 400: return "bad request";
     case 404: return "not found";
     case 405: return "method not allowed";
-    case 413: return "request body too large: at most 4096 bytes";
+    case 413: return "request body too large: at most " + std::to_string(MaxBodyBytes) + " bytes";
     case 414: return "request URI too long";
     default: return "request refused";
     }
 }
 
-// The body's members as whole numbers, exactly these and no others. `fallback`
-// gives a value to a member that may be left out (LONG_MIN: required).
+// A member without a value to take when it is left out.
+constexpr long Required = std::numeric_limits<long>::min();
+
+// The body's members as whole numbers, exactly these and no others; each
+// member's second is the value when it is left out, or Required.
 bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char*, long>>& members,
                  std::vector<long>& values, std::string& error) {
     json parsed = json::parse(body, nullptr, false);
@@ -132,7 +135,7 @@ bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char
     values.clear();
     for (const auto& member : members) {
         auto found = parsed.find(member.first);
-        if (found == parsed.end() && member.second != std::numeric_limits<long>::min()) {
+        if (found == parsed.end() && member.second != Required) {
             values.push_back(member.second);
             continue;
         }
@@ -153,9 +156,13 @@ bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char
     return true;
 }
 
-constexpr long Required = std::numeric_limits<long>::min();
-
 std::string HostOf(const httplib::Request& request) { return request.get_header_value("Host"); }
+
+// The machine that the Host header names, without its port.
+std::string HostName(const std::string& host) {
+    if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+    return host.substr(0, host.find(':'));
+}
 
 // Holds a claim on a tuner until the request that made it is done with it,
 // also when the response never starts.
@@ -217,16 +224,11 @@ Tuner* Gateway::Find(const std::string& name) {
 
 void Gateway::Announce(const TunerStatus& status) {
     hub_.Publish("tuner", Dumped(TunerJson(status)));
-    static std::mutex logLock;
-    static std::vector<std::pair<std::string, std::string>> logged;
-    std::lock_guard<std::mutex> hold(logLock);
-    for (auto& entry : logged)
-        if (entry.first == status.name) {
-            if (entry.second != StateName(status.state)) Log(status.name + ": " + status.message);
-            entry.second = StateName(status.state);
-            return;
-        }
-    logged.emplace_back(status.name, StateName(status.state));
+    // The console shows each change of state, not every report.
+    std::lock_guard<std::mutex> hold(logLock_);
+    std::string& logged = loggedStates_[status.name];
+    if (logged == StateName(status.state)) return;
+    logged = StateName(status.state);
     Log(status.name + ": " + status.message);
 }
 
@@ -318,6 +320,11 @@ Tuner* Gateway::ControlTarget(const httplib::Request& request, httplib::Response
         Refuse(response, 415, "send the body as JSON, with Content-Type: application/json");
     } else if (!origin.empty() && origin != "http://" + HostOf(request)) {
         Refuse(response, 403, "refused: the request comes from a page of another site (" + origin + ")");
+    } else if (IsLoopbackHost(options_.listenHost) && !IsLoopbackHost(HostName(HostOf(request)))) {
+        // A page of another site whose name has been pointed at this
+        // machine (DNS rebinding) reaches loopback under its own name.
+        Refuse(response, 403, "refused: a gateway on loopback takes control requests only for a loopback name, not \"" +
+                                  HostOf(request) + "\"");
     } else {
         return tuner;
     }

@@ -3,7 +3,9 @@
 #ifndef QUILLON_WEB_GATEWAY_H
 #define QUILLON_WEB_GATEWAY_H
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@ class Gateway {
     Hub hub_;
     std::vector<std::unique_ptr<Tuner>> tuners_;
     std::unique_ptr<ListeningServer> server_;
+    std::mutex logLock_;
+    std::map<std::string, std::string> loggedStates_;
 };
 
 }  // namespace qw

@@ -135,8 +135,8 @@ void Tuner::Run() {
 }
 
 bool Tuner::Connect() {
-    SetState(pauseMs_ > 0 ? Status().state : LinkState::Connecting,
-             pauseMs_ > 0 ? Status().message : "connecting to " + Where());
+    // After a failure the state and its message stay until this attempt ends.
+    if (pauseMs_ == 0) SetState(LinkState::Connecting, "connecting to " + Where());
     std::string error;
     connection_ = qc::Connection();
     if (!qc::Open(connection_, server_.host, server_.port, error)) {

@@ -175,8 +175,7 @@ TEST_F(WebTest, TheApiReferenceExamplesAreWhatTheGatewaySends) {
     Reference reference = ReadReference();
     ASSERT_EQ(2u, reference.scenarios.size());
     ASSERT_GE(reference.examples.size(), 8u);
-    StartServers(reference.scenarios["roof"], reference.scenarios["mast"]);
-    if (IsSkipped() || HasFatalFailure()) return;
+    START_SERVERS(reference.scenarios["roof"], reference.scenarios["mast"]);
     StartGateway({"--control"}, 200, {"roof", "mast"});
     ASSERT_TRUE(WaitForState("roof", "connected"));
     ASSERT_TRUE(WaitForState("mast", "connected"));

@@ -13,17 +13,6 @@ using namespace webtest;
 
 namespace {
 
-#define START_SERVERS(a, b)                                  \
-    StartServers(a, b);                                      \
-    if (IsSkipped() || HasFatalFailure()) return
-
-double MetricValue(const std::string& sample) {
-    std::istringstream lines(Get("/metrics").body);
-    for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, sample.size() + 1, sample + " ") == 0) return std::stod(line.substr(sample.size() + 1));
-    return -1;
-}
-
 struct BadRequest {
     const char* what;
     std::string path, body, contentType;
@@ -80,6 +69,11 @@ TEST_F(WebTest, BadRequestsAreRefusedClearlyAndNothingReachesTheServer) {
         {"a page of another site", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
          {{"Origin", "http://elsewhere.example"}}, 403,
          "refused: the request comes from a page of another site (http://elsewhere.example)"},
+        {"another site's name for this machine", "/api/tuners/a/tune",
+         R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
+         {{"Host", "rebound.example:8080"}, {"Origin", "http://rebound.example:8080"}}, 403,
+         "refused: a gateway on loopback takes control requests only for a loopback name, not "
+         "\"rebound.example:8080\""},
         {"an oversized body", "/api/tuners/a/tune", std::string(5000, ' ') + "{}", json, {}, 413,
          "request body too large: at most 4096 bytes"},
     };
@@ -128,10 +122,10 @@ TEST_F(WebTest, AKilledServerShowsAsDownAndIsReconnectedWhenItReturns) {
     std::string message = Tuner("a")["message"];
     EXPECT_EQ("the server at " + Address(0) + " port 23 closed the connection; reconnecting in 0.5 s", message);
     EXPECT_TRUE(viewer.WaitFor("tuner", [](const json& t) { return t["name"] == "a" && t["state"] == "down"; }));
-    EXPECT_EQ(0, MetricValue("quillon_up{tuner=\"a\"}"));
-    EXPECT_EQ(1, MetricValue("quillon_connection_state{tuner=\"a\",state=\"down\"}"));
-    EXPECT_EQ(1, MetricValue("quillon_up{tuner=\"b\"}")) << Tuner("b").dump();
-    EXPECT_EQ(-1, MetricValue("quillon_level_dbuv{tuner=\"a\"}"));  // no stale readings
+    EXPECT_EQ(0, Metric("quillon_up{tuner=\"a\"}"));
+    EXPECT_EQ(1, Metric("quillon_connection_state{tuner=\"a\",state=\"down\"}"));
+    EXPECT_EQ(1, Metric("quillon_up{tuner=\"b\"}")) << Tuner("b").dump();
+    EXPECT_EQ(-1, Metric("quillon_level_dbuv{tuner=\"a\"}"));  // no stale readings
     EXPECT_EQ(503, Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
     // The pause grows while the server stays away.
     std::this_thread::sleep_for(Millis(2500));
@@ -142,8 +136,8 @@ TEST_F(WebTest, AKilledServerShowsAsDownAndIsReconnectedWhenItReturns) {
     StartServer(0, "");
     ASSERT_TRUE(WaitForState("a", "connected", Millis(15000))) << Tuner("a").dump();
     EXPECT_TRUE(viewer.WaitFor("tuner", [](const json& t) { return t["name"] == "a" && t["state"] == "connected"; }));
-    EXPECT_EQ(1, MetricValue("quillon_up{tuner=\"a\"}"));
-    EXPECT_EQ(2, MetricValue("quillon_connects_total{tuner=\"a\"}"));
+    EXPECT_EQ(1, Metric("quillon_up{tuner=\"a\"}"));
+    EXPECT_EQ(2, Metric("quillon_connects_total{tuner=\"a\"}"));
 }
 
 TEST_F(WebTest, AServerBusyWithAnotherClientIsShownAsBusyUntilItsTurn) {
@@ -163,7 +157,7 @@ TEST_F(WebTest, AServerBusyWithAnotherClientIsShownAsBusyUntilItsTurn) {
     EXPECT_EQ("the server at " + Address(0) +
                   " port 23 is serving another client (it serves one at a time); waiting for our turn",
               Tuner("a")["message"]);
-    EXPECT_EQ(1, MetricValue("quillon_connection_state{tuner=\"a\",state=\"busy\"}"));
+    EXPECT_EQ(1, Metric("quillon_connection_state{tuner=\"a\",state=\"busy\"}"));
     HttpReply refused = Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})");
     EXPECT_EQ(503, refused.status);
     EXPECT_EQ(0u, refused.Json().value("error", "").find("tuner a is busy: the server at")) << refused.body;
@@ -182,22 +176,22 @@ TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
     std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
     ASSERT_GT(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), 0);
     EventReader viewer;
-    ASSERT_TRUE(WaitUntil([] { return MetricValue("quillon_web_viewers") == 2; }));
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 2; }));
 
     // A sweep's 100,000 events fill the stalled viewer's queue and sockets.
     HttpReply sweep = Post("/api/tuners/a/sweep",
                            R"({"startKhz": 470000, "endKhz": 569999, "stepKhz": 1, "bandwidthMhz": 8})");
     ASSERT_EQ(200, sweep.status);
     EXPECT_TRUE(viewer.WaitFor("sweepDone", [](const json& d) { return d["points"] == 100000; }));
-    double pollsB = MetricValue("quillon_polls_total{tuner=\"b\"}");
+    double pollsB = Metric("quillon_polls_total{tuner=\"b\"}");
     std::size_t seen = viewer.Count("tuner");
     std::this_thread::sleep_for(Millis(2000));
     // 200 ms polls: some ten in two seconds, for the tuner and for the viewer.
-    EXPECT_GE(MetricValue("quillon_polls_total{tuner=\"b\"}"), pollsB + 7);
+    EXPECT_GE(Metric("quillon_polls_total{tuner=\"b\"}"), pollsB + 7);
     EXPECT_GE(viewer.Count("tuner"), seen + 14);
-    EXPECT_GT(MetricValue("quillon_web_dropped_events_total"), 0);
+    EXPECT_GT(Metric("quillon_web_dropped_events_total"), 0);
     // Its writes time out and it is let go.
-    EXPECT_TRUE(WaitUntil([] { return MetricValue("quillon_web_viewers") == 1; }, Millis(15000)));
+    EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 1; }, Millis(15000)));
     close(stalled);
 }
 
@@ -221,14 +215,14 @@ TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
         ASSERT_GT(send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
         entries.push_back({fd, POLLIN, 0});
     }
-    ASSERT_TRUE(WaitUntil([] { return MetricValue("quillon_web_viewers") == Viewers; }, Millis(20000)))
-        << MetricValue("quillon_web_viewers");
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == Viewers; }, Millis(20000)))
+        << Metric("quillon_web_viewers");
     HttpReply refused = Get("/api/events");
     EXPECT_EQ(503, refused.status);
     EXPECT_EQ("too many viewers: this gateway serves at most 1000 event streams at once (--max-viewers)",
               refused.Json().value("error", ""));
 
-    double pollsA = MetricValue("quillon_polls_total{tuner=\"a\"}");
+    double pollsA = Metric("quillon_polls_total{tuner=\"a\"}");
     auto started = e2e::Clock::now();
     // Read everything for three seconds.
     while (e2e::Clock::now() - started < Millis(3000)) {
@@ -241,7 +235,7 @@ TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
         }
     }
     double seconds = std::chrono::duration<double>(e2e::Clock::now() - started).count();
-    double polls = MetricValue("quillon_polls_total{tuner=\"a\"}") - pollsA;
+    double polls = Metric("quillon_polls_total{tuner=\"a\"}") - pollsA;
     // One report per 200 ms interval, however many watch.
     EXPECT_NEAR(seconds / 0.2, polls, 3.0);
     std::size_t least = SIZE_MAX;
@@ -254,5 +248,5 @@ TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
     // Both tuners' events of every poll (some at the edges aside), at every viewer.
     EXPECT_GE(least, static_cast<std::size_t>(2 * (polls - 3)));
     for (const pollfd& entry : entries) close(entry.fd);
-    EXPECT_TRUE(WaitUntil([] { return MetricValue("quillon_web_viewers") == 0; }, Millis(20000)));
+    EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 0; }, Millis(20000)));
 }

@@ -24,20 +24,6 @@ namespace {
 const char* const ScenarioA = "exex.level = -50\ngetsignal = 70 80\n";
 const char* const ScenarioB = "getsignal = 55 66\n";
 
-#define START_SERVERS(a, b)                                  \
-    StartServers(a, b);                                      \
-    if (IsSkipped() || HasFatalFailure()) return
-
-// The value of one sample of /metrics ("quillon_up{tuner=\"a\"}"), or -1 when absent.
-double MetricValue(const std::string& metrics, const std::string& sample) {
-    std::istringstream lines(metrics);
-    for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, sample.size() + 1, sample + " ") == 0) return std::stod(line.substr(sample.size() + 1));
-    return -1;
-}
-
-double Metric(const std::string& sample) { return MetricValue(Get("/metrics").body, sample); }
-
 std::string SweepBody(long start, long end, long step) {
     return json({{"startKhz", start}, {"endKhz", end}, {"stepKhz", step}, {"bandwidthMhz", 8}}).dump();
 }

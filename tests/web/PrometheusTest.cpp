@@ -94,8 +94,7 @@ std::vector<std::pair<double, double>> Samples(const json& matrix) {
 
 TEST_F(WebTest, PrometheusStoresTheReadingsAndATransportErrorTotalAcrossWrapAndRetune) {
     if (!PrometheusInstalled()) GTEST_SKIP() << "SKIPPING: prometheus is not installed (Debian: prometheus)";
-    StartServers(CountingScenario, "getsignal = 55 66\n");
-    if (IsSkipped() || HasFatalFailure()) return;
+    START_SERVERS(CountingScenario, "getsignal = 55 66\n");
     Prometheus prometheus;
     ASSERT_TRUE(prometheus.Ready()) << prometheus.Errors();
     StartGateway({"--control"}, 250);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +47,15 @@ bool TakeChunk(std::string& pending, std::string& chunk, bool& last) {
 }  // namespace
 
 std::string GatewayBinary() { return QUILLON_WEB_BINARY; }
+
+double MetricValue(const std::string& metrics, const std::string& sample) {
+    std::istringstream lines(metrics);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, sample.size() + 1, sample + " ") == 0) return std::stod(line.substr(sample.size() + 1));
+    return -1;
+}
+
+double Metric(const std::string& sample) { return MetricValue(Get("/metrics").body, sample); }
 
 HttpReply Get(const std::string& path, int port) {
     httplib::Client client("127.0.0.1", port);

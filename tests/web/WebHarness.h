@@ -99,6 +99,16 @@ class WebTest : public ::testing::Test {
 // The quillon-web binary under test.
 std::string GatewayBinary();
 
+// The value of one sample of a /metrics text ("quillon_up{tuner=\"a\"}"), or -1 when absent.
+double MetricValue(const std::string& metrics, const std::string& sample);
+// The same, fetched from the gateway.
+double Metric(const std::string& sample);
+
+// Starts the two servers; ends the test when that is impossible (skipped) or failed.
+#define START_SERVERS(a, b)                \
+    StartServers(a, b);                    \
+    if (IsSkipped() || HasFatalFailure()) return
+
 }  // namespace webtest
 
 #endif
