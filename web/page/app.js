@@ -5,9 +5,6 @@
   "use strict";
 
   const HISTORY_SECONDS = 300;
-  // A tuner event arrives after every poll; this long without one means the
-  // gateway itself has stopped answering.
-  const SILENCE_MS = 10000;
   // Bar scales by unit; a unit not listed scales to what it has shown.
   const SCALES = { "dBµV": [20, 90], "%": [0, 100], "dB": [0, 40] };
   // Keys of the report fields that the meter shows large. Their labels and
@@ -30,10 +27,10 @@
     tuners: new Map(),   // name -> view of one tuner (see NewTunerView)
     selected: null,
     linkUp: false,
-    lastEventAt: 0,
     historyChart: null,
     sweepChart: null,
     fractional: new Set(),  // keys of the figures that have shown a fraction
+    clockOffset: null,      // this device's clock minus the gateway's, in seconds
   };
 
   function NewTunerView(name) {
@@ -288,6 +285,18 @@
     RenderAge(view);
   }
 
+  // The gateway's clock, which stamps the readings, may not be this
+  // device's: a report arrives just after its time stamp, so the smallest
+  // difference seen is the offset between the two clocks.
+  function NoteGatewayTime(seconds) {
+    const offset = Date.now() / 1000 - seconds;
+    if (page.clockOffset === null || offset < page.clockOffset) page.clockOffset = offset;
+  }
+
+  function GatewayNow() {
+    return Date.now() / 1000 - (page.clockOffset || 0);
+  }
+
   function RenderAge(view) {
     const tuner = view.tuner;
     const age = $("age");
@@ -295,7 +304,7 @@
       age.textContent = "No reading yet";
       return;
     }
-    age.textContent = "Last good reading " + Ago(Date.now() / 1000 - tuner.lastGoodTime);
+    age.textContent = "Last good reading " + Ago(GatewayNow() - tuner.lastGoodTime);
   }
 
   function RenderFigure(box, field, value, extremes) {
@@ -443,6 +452,8 @@
       const submit = card.querySelector("button[type=submit]");
       submit.disabled = Boolean(reason);
       submit.title = reason;
+      // Said beside the form too: a phone shows no tooltips.
+      card.querySelector(".reason").textContent = reason;
     }
     $("iq-range-read").disabled = Boolean(reason);
     RenderSweep(view);
@@ -873,6 +884,7 @@
 
   function OnTunerEvent(event) {
     const tuner = JSON.parse(event.data);
+    if (tuner.report && typeof tuner.report.time === "number") NoteGatewayTime(tuner.report.time);
     const isNew = !page.tuners.has(tuner.name);
     const view = TakeTuner(tuner);
     if (!page.selected || (isNew && WantedName() === tuner.name)) Select(tuner.name);
@@ -889,7 +901,7 @@
 
   function Listen() {
     const events = new EventSource("/api/events");
-    const seen = () => { page.lastEventAt = Date.now(); if (!page.linkUp) SetLink(true, "Live", "good"); };
+    const seen = () => { if (!page.linkUp) SetLink(true, "Live", "good"); };
     // Back after a break, the gateway may have been started again, with
     // other settings: read them again.
     let opened = 0;
@@ -919,11 +931,9 @@
     });
     events.addEventListener("iq", (e) => { seen(); TakeIqSample(JSON.parse(e.data)); });
     events.addEventListener("iqDone", (e) => { seen(); TakeIqDone(JSON.parse(e.data)); });
+    // How old the last reading is, said as time goes by. (A gateway that
+    // polls slowly sends rarely: silence alone does not mean it is gone.)
     setInterval(() => {
-      if (page.linkUp && Date.now() - page.lastEventAt > SILENCE_MS) {
-        SetLink(false, "No news from the gateway for " + Math.round((Date.now() - page.lastEventAt) / 1000) + " s", "bad");
-        Render();
-      }
       const view = SelectedView();
       if (view) RenderAge(view);
     }, 1000);

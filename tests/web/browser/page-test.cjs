@@ -350,8 +350,9 @@ async function Run(browser) {
   await WaitFor("the gateway with a token", async () => (await Api("/api/tuners")).tokenRequired === true);
   await WaitFor("the token field", async () => page.$eval("#token-box", (e) => !e.hidden));
   await WaitFor("the tuner", async () => (await Text(page, "#tuner-state")) === "Connected");
-  Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled && b.title.includes("token")),
-    "without a token the controls wait for one, and say so");
+  Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled) &&
+    await Text(page, "#tune-card .reason") === "Enter the access token above first.",
+    "without a token the controls wait for one, and say so beside them");
   await page.type("#token", "not-the-token-of-this-gateway");
   await Submit(page, "#tune-form", { frequencyMhz: "490", bandwidthMhz: "8" });
   const refused = await WaitFor("the refusal", async () => {
