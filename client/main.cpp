@@ -45,6 +45,7 @@ const char* const Usage =
     "closes during a sweep or capture (| head), the client still reads it to its\n"
     "end and then exits with 1.\n"
     "\n"
+    "quillon-client --help prints this text, quillon-client --version the version.\n"
     "Defaults: --host 127.0.0.1 --port 23 --timeout 3000 --interval 1000 --points 4.\n"
     "Exit status: 0 done, 1 no connection or no proper reply, 2 wrong command line.\n";
 

@@ -14,7 +14,8 @@ const char* const Usage =
     "  --token-file FILE          a file whose first line is the token that control requests must carry\n"
     "                             in the X-Quillon-Token header (needed for --control off loopback)\n"
     "  --max-sweep-points N       the most points one sweep may ask for (default 20000)\n"
-    "  --max-viewers N            the most event-stream viewers at once (default 1000)\n";
+    "  --max-viewers N            the most event-stream viewers at once (default 1000)\n"
+    "  --help, --version          this text; the version\n";
 
 namespace {
 

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Version.h"
 #include "web/Gateway.h"
 #include "web/Options.h"
 #include "web/Token.h"
@@ -28,6 +30,10 @@ int Complain(const std::string& message, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quillon-web %s (commit %s)\n", QUILLON_VERSION, QUILLON_GIT_COMMIT);
+        return qw::ExitOk;
+    }
     qw::Options options;
     std::string error;
     if (!qw::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
