@@ -623,13 +623,26 @@ TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
 
 TEST(ClientSweep, AReaderThatGoesAwayDoesNotEndTheServer) {
     QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqscan.samples = 1200 -800 -1150 790\n"));
-    // `head` leaves after the first line; the scan is read to its end all the same.
-    for (const char* command : {" sweep 470000 862000 10 8", " iq 1234 99"}) {
+    // `head` leaves after the first line of a sweep; the scan is read to its end all the same. A
+    // capture's few lines fit the pipe before `head` could leave, so there the reader has gone
+    // before the client starts.
+    const struct {
+        const char* command;
+        const char* reader;
+        std::size_t linesRead;
+    } cases[] = {
+        {" sweep 470000 862000 10 8", " | head -1; exit ${PIPESTATUS[0]}", 1},
+        {" iq 1234 99", "", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string command = c.command;
         ASSERT_TRUE(WaitForFreshListener(server));
-        ToolResult piped = RunTool(
-            {"bash", "-c", std::string("'") + QUILLON_CLIENT_BINARY + "'" + command + " | head -1; exit ${PIPESTATUS[0]}"});
+        const std::string client = std::string("'") + QUILLON_CLIENT_BINARY + "'" + command;
+        ToolResult piped = RunTool({"bash", "-c",
+                                    *c.reader ? client + c.reader
+                                              : "exec > >(:); wait $!; " + client});
         EXPECT_EQ(piped.status, 1) << command;
-        EXPECT_EQ(svgcheck::Count(piped.out, "\n"), 1u) << command;
+        EXPECT_EQ(svgcheck::Count(piped.out, "\n"), c.linesRead) << command;
         EXPECT_EQ(piped.err, "quillon-client: standard output was closed during the scan; it was read to its end all "
                              "the same\n")
             << command;
