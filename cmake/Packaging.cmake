@@ -5,11 +5,14 @@
 #   Windows: quillon-VERSION-win64.zip and quillon-VERSION-win64-setup.exe,
 #            the same for win32 (cpack --preset windows-x64 / windows-x86;
 #            cmake/PackagingWindows.cmake)
-# The gateway quillon-web goes into every package where it is built.
-set(QUILLON_PROGRAMS quillon quillon-client)
-if(TARGET quillon-web)
-  list(APPEND QUILLON_PROGRAMS quillon-web)
-endif()
+# The tools go into every package where they are built (a build without
+# their libraries leaves them out).
+set(QUILLON_PROGRAMS quillon)
+foreach(tool quillon-client quillon-web)
+  if(TARGET ${tool})
+    list(APPEND QUILLON_PROGRAMS ${tool})
+  endif()
+endforeach()
 
 set(CPACK_PACKAGE_NAME quillon)
 set(CPACK_PACKAGE_VENDOR "Quillon developers")
