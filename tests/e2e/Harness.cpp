@@ -578,6 +578,30 @@ void Client::Reset() {
 
 // --- ToolProcess ---
 
+void ExecTool(const std::vector<std::string>& argv) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> raw;
+    for (std::string& word : words) raw.push_back(&word[0]);
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+}
+
+int ReapTool(pid_t pid, Millis timeout) {
+    int status = 0;
+    auto deadline = Clock::now() + timeout;
+    bool exited = false;
+    while (!(exited = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(Millis(5));
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1000;
+    }
+    if (WIFSIGNALED(status)) return -1001 - WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
 ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
     int out[2], err[2];
     if (pipe(out) != 0) return;
@@ -594,12 +618,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
         dup2(err[1], 2);
         for (int fd : {nothing, out[0], out[1], err[0], err[1]}) close(fd);
         CloseInheritedDescriptors();
-        std::vector<std::string> words = argv;
-        std::vector<char*> raw;
-        for (std::string& word : words) raw.push_back(&word[0]);
-        raw.push_back(nullptr);
-        execvp(raw[0], raw.data());
-        _exit(127);
+        ExecTool(argv);
     }
     close(out[1]);
     close(err[1]);
@@ -653,20 +672,11 @@ bool ToolProcess::WaitForOutput(const std::string& text, Millis timeout) {
 
 ToolResult ToolProcess::Finish(Millis timeout) {
     if (pid_ > 0 && !reaped_) {
-        auto deadline = Clock::now() + timeout;
-        bool exited = false;
-        while (!(exited = waitpid(pid_, &status_, WNOHANG) == pid_) && Clock::now() < deadline)
-            std::this_thread::sleep_for(Millis(5));
-        if (!exited) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
+        int status = ReapTool(pid_, timeout);
         reaped_ = true;
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait_for(hold, Patience, [this] { return outputEnded_; });
-        if (!exited) result_.status = -1000;
-        else if (WIFSIGNALED(status_)) result_.status = -1001 - WTERMSIG(status_);
-        else result_.status = WEXITSTATUS(status_);
+        result_.status = status;
     }
     std::lock_guard<std::mutex> hold(lock_);
     return result_;

@@ -167,6 +167,13 @@ struct ToolResult {
     std::string out, err;
 };
 
+// In a forked child, with its descriptors in place: runs argv instead,
+// or ends with status 127 when it cannot.
+[[noreturn]] void ExecTool(const std::vector<std::string>& argv);
+// Waits up to `timeout` for the child `pid` to end, killing it when it does
+// not, and reaps it; gives the status as ToolResult holds it.
+int ReapTool(pid_t pid, Millis timeout);
+
 class ToolProcess {
   public:
     explicit ToolProcess(const std::vector<std::string>& argv);
@@ -186,7 +193,6 @@ class ToolProcess {
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
     bool reaped_ = false;
-    int status_ = 0;
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;
