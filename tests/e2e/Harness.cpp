@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -199,12 +198,16 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
-int ConnectLoopback() {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
+sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(23);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int ConnectLoopback() {
+    sockaddr_in address = LoopbackAddress(23);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         int on = 1;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 namespace e2e {
@@ -216,6 +217,8 @@ std::string AskReport(Client& client, const std::string& end = "\n");
 ServerOptions WithScenario(const std::string& scenario);
 // The fields of a reply line, split at ";".
 std::vector<std::string> Fields(const std::string& line);
+// 127.0.0.1 at `port` (0: any free port, for bind).
+sockaddr_in LoopbackAddress(int port);
 // A plain TCP connection to 127.0.0.1:23 (TCP_NODELAY set), or -1; for
 // tests that manage raw descriptors themselves.
 int ConnectLoopback();
