@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <netinet/in.h>
@@ -40,13 +39,6 @@ std::vector<std::string> ClientCommand(const std::vector<std::string>& args) {
 ToolResult RunClient(QuillonProcess& server, const std::vector<std::string>& args) {
     EXPECT_TRUE(WaitForFreshListener(server));
     return RunTool(ClientCommand(args));
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 std::string TempPath(const std::string& name) {

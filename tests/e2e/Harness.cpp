@@ -77,13 +77,6 @@ bool WriteFile(const std::string& path, const std::string& text) {
     return static_cast<bool>(file);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // In a child about to run a program: a client socket of the test that the
 // child kept open would keep that connection alive after the test closed it.
 void CloseInheritedDescriptors() {
@@ -580,6 +573,13 @@ void Client::Reset() {
 }
 
 // --- ToolProcess ---
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 void ExecTool(const std::vector<std::string>& argv) {
     std::vector<std::string> words = argv;

@@ -168,6 +168,8 @@ struct ToolResult {
     std::string out, err;
 };
 
+// The whole file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
 // In a forked child, with its descriptors in place: runs argv instead,
 // or ends with status 127 when it cannot.
 [[noreturn]] void ExecTool(const std::vector<std::string>& argv);
