@@ -1,4 +1,5 @@
 #include "PseudoTerminal.h"
+#include "ExecChild.h"
 
 #include <cerrno>
 #include <csignal>
@@ -40,7 +41,7 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
     dup2(slave, 1);
     dup2(slave, 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    ExecTool(argv);
+    ExecChild(argv);
 }
 
 }  // namespace

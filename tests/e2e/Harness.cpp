@@ -1,4 +1,5 @@
 #include "Harness.h"
+#include "ExecChild.h"
 #include "PrivateNetwork.h"
 
 #include <algorithm>
@@ -275,11 +276,7 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
         }
         if (!options.libraryPath.empty() && !besideLibrary)
             setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
-        std::vector<char*> raw;
-        for (std::string& word : argv) raw.push_back(&word[0]);
-        raw.push_back(nullptr);
-        execvp(raw[0], raw.data());
-        _exit(127);
+        ExecChild(argv);
     }
     close(input[0]);
     close(output[1]);
@@ -581,15 +578,6 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-void ExecTool(const std::vector<std::string>& argv) {
-    std::vector<std::string> words = argv;
-    std::vector<char*> raw;
-    for (std::string& word : words) raw.push_back(&word[0]);
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
-}
-
 int ReapTool(pid_t pid, Millis timeout) {
     int status = 0;
     auto deadline = Clock::now() + timeout;
@@ -621,7 +609,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
         dup2(err[1], 2);
         for (int fd : {nothing, out[0], out[1], err[0], err[1]}) close(fd);
         CloseInheritedDescriptors();
-        ExecTool(argv);
+        ExecChild(argv);
     }
     close(out[1]);
     close(err[1]);

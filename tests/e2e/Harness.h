@@ -170,9 +170,6 @@ struct ToolResult {
 
 // The whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
-// In a forked child, with its descriptors in place: runs argv instead,
-// or ends with status 127 when it cannot.
-[[noreturn]] void ExecTool(const std::vector<std::string>& argv);
 // Waits up to `timeout` for the child `pid` to end, killing it when it does
 // not, and reaps it; gives the status as ToolResult holds it.
 int ReapTool(pid_t pid, Millis timeout);
