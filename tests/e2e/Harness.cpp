@@ -184,6 +184,13 @@ ServerOptions WithScenario(const std::string& scenario) {
     return options;
 }
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
     std::stringstream stream(line);
@@ -570,13 +577,6 @@ void Client::Reset() {
 }
 
 // --- ToolProcess ---
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 int ReapTool(pid_t pid, Millis timeout) {
     int status = 0;

@@ -168,8 +168,6 @@ struct ToolResult {
     std::string out, err;
 };
 
-// The whole file ("" when it cannot be read).
-std::string ReadFile(const std::string& path);
 // Waits up to `timeout` for the child `pid` to end, killing it when it does
 // not, and reaps it; gives the status as ToolResult holds it.
 int ReapTool(pid_t pid, Millis timeout);
@@ -214,6 +212,8 @@ std::string AskReport(Client& client, const std::string& end = "\n");
 
 // A server on the simulated tuner with this scenario and the default answer.
 ServerOptions WithScenario(const std::string& scenario);
+// The whole file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
 // The fields of a reply line, split at ";".
 std::vector<std::string> Fields(const std::string& line);
 // 127.0.0.1 at `port` (0: any free port, for bind).
