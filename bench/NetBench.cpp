@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ExecChild.h"
 #include "Pinning.h"
 #include "PrivateNetwork.h"
 #include "Table.h"
@@ -155,11 +156,7 @@ Process Launch(const std::vector<std::string>& argv, const std::string& scenario
         for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
         PinToCpu(ServerCpu);
         setenv("STREAMREADER_SCENARIO", scenarioPath.c_str(), 1);
-        std::vector<char*> raw;
-        for (const std::string& word : argv) raw.push_back(const_cast<char*>(word.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
+        ExecChild(argv);
     }
     close(input[0]);
     ssize_t ignored = write(input[1], answer.data(), answer.size());

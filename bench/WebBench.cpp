@@ -32,6 +32,7 @@
 
 #include <httplib.h>
 
+#include "ExecChild.h"
 #include "PrivateNetwork.h"
 #include "Table.h"
 
@@ -77,11 +78,7 @@ std::unique_ptr<Child> Start(const std::vector<std::string>& argv, const std::st
             int fd = open(space.c_str(), O_RDONLY);
             if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
         }
-        std::vector<char*> raw;
-        for (const std::string& word : argv) raw.push_back(const_cast<char*>(word.c_str()));
-        raw.push_back(nullptr);
-        execvp(raw[0], raw.data());
-        _exit(127);
+        ExecChild(argv);
     }
     close(input[0]);
     child->input = input[1];

@@ -27,61 +27,61 @@ struct Entry {
     double (*number)(const Report&);
 };
 
+// The readers of the usual members: a whole number, a measurement shown
+// with one decimal, a decimal figure kept as sent, a text kept as sent.
+template <auto Member>
+double AsNumber(const Report& r) {
+    return static_cast<double>(r.*Member);
+}
+template <auto Member>
+constexpr Entry Whole(const ReportField& field) {
+    return {field, [](const Report& r) { return std::to_string(r.*Member); }, AsNumber<Member>};
+}
+template <auto Member>
+constexpr Entry OneDecimal(const ReportField& field) {
+    return {field, [](const Report& r) { return Fixed(r.*Member, 1); }, AsNumber<Member>};
+}
+template <auto Member>
+constexpr Entry AsSent(const ReportField& field) {
+    return {field, [](const Report& r) { return r.*Member; }, [](const Report& r) { return Decimal(r.*Member); }};
+}
+template <auto Member>
+constexpr Entry Text(const ReportField& field) {
+    return {field, [](const Report& r) { return r.*Member; }, nullptr};
+}
+
 constexpr bool Full = true, Short = true, NotFull = false, NotShort = false;
 
-const Entry Entries[] = {
+constexpr Entry Entries[] = {
     {{"lock", "Lock", "", FieldKind::Flag, Full, NotShort, true},
      [](const Report& r) { return std::string(r.locked ? "Y" : "N"); },
      [](const Report& r) { return r.locked ? 1.0 : 0.0; }},
     // The library's frequency in Hz, divided by 1000 on the server.
-    {{"frequency_khz", "Frequency (kHz)", "kHz", FieldKind::Number, Full, NotShort, true},
-     [](const Report& r) { return std::to_string(r.figureRounded); },
-     [](const Report& r) { return static_cast<double>(r.figureRounded); }},
+    Whole<&Report::figureRounded>({"frequency_khz", "Frequency (kHz)", "kHz", FieldKind::Number, Full, NotShort, true}),
     // Symbols per second divided by 1000 (for OFDM the sample rate).
-    {{"symbol_rate_kbd", "Symbol rate (kBd)", "kBd", FieldKind::Number, Full, NotShort, true},
-     [](const Report& r) { return std::to_string(r.figureTruncated); },
-     [](const Report& r) { return static_cast<double>(r.figureTruncated); }},
-    {{"delivery_system", "Delivery system", "", FieldKind::Text, Full, NotShort, false},
-     [](const Report& r) { return r.deliverySystem; }, nullptr},
-    {{"modulation", "Modulation", "", FieldKind::Text, Full, NotShort, false},
-     [](const Report& r) { return r.modulation; }, nullptr},
-    {{"code_rate", "Code rate", "", FieldKind::Text, Full, NotShort, false},
-     [](const Report& r) { return r.codeRate; }, nullptr},
-    {{"guard_interval", "Guard interval", "", FieldKind::Text, Full, NotShort, false},
-     [](const Report& r) { return r.guardInterval; }, nullptr},
-    {{"snr_db", "SNR (dB)", "dB", FieldKind::Number, Full, NotShort, false},
-     [](const Report& r) { return r.decimalFigure1; },
-     [](const Report& r) { return Decimal(r.decimalFigure1); }},
+    Whole<&Report::figureTruncated>(
+        {"symbol_rate_kbd", "Symbol rate (kBd)", "kBd", FieldKind::Number, Full, NotShort, true}),
+    Text<&Report::deliverySystem>({"delivery_system", "Delivery system", "", FieldKind::Text, Full, NotShort, false}),
+    Text<&Report::modulation>({"modulation", "Modulation", "", FieldKind::Text, Full, NotShort, false}),
+    Text<&Report::codeRate>({"code_rate", "Code rate", "", FieldKind::Text, Full, NotShort, false}),
+    Text<&Report::guardInterval>({"guard_interval", "Guard interval", "", FieldKind::Text, Full, NotShort, false}),
+    AsSent<&Report::decimalFigure1>({"snr_db", "SNR (dB)", "dB", FieldKind::Number, Full, NotShort, false}),
     // Before error correction; a ratio, 0 to 1.
-    {{"ber", "Bit-error ratio", "", FieldKind::Number, Full, NotShort, false},
-     [](const Report& r) { return r.decimalFigure2; },
-     [](const Report& r) { return Decimal(r.decimalFigure2); }},
+    AsSent<&Report::decimalFigure2>({"ber", "Bit-error ratio", "", FieldKind::Number, Full, NotShort, false}),
     // The library's extended figure: the modulation error ratio.
-    {{"mer_db", "MER (dB)", "dB", FieldKind::Number, Full, NotShort, false},
-     [](const Report& r) { return Fixed(r.extendedFigure, 1); },
-     [](const Report& r) { return r.extendedFigure; }},
+    OneDecimal<&Report::extendedFigure>({"mer_db", "MER (dB)", "dB", FieldKind::Number, Full, NotShort, false}),
     // The library's dBm plus 108.8: dBµV at 75 ohms.
-    {{"level_dbuv", "Level (dBµV)", "dBµV", FieldKind::Number, Full, NotShort, false},
-     [](const Report& r) { return Fixed(r.level, 1); },
-     [](const Report& r) { return r.level; }},
+    OneDecimal<&Report::level>({"level_dbuv", "Level (dBµV)", "dBµV", FieldKind::Number, Full, NotShort, false}),
     // The channel the server was started with or last tuned to, not a measurement.
-    {{"frequency_mhz", "Channel (MHz)", "MHz", FieldKind::Number, NotFull, Short, false},
-     [](const Report& r) { return Fixed(r.frequencyMhz, 1); },
-     [](const Report& r) { return r.frequencyMhz; }},
-    {{"bandwidth_khz", "Bandwidth (kHz)", "kHz", FieldKind::Number, NotFull, Short, true},
-     [](const Report& r) { return std::to_string(r.bandwidthKhz); },
-     [](const Report& r) { return static_cast<double>(r.bandwidthKhz); }},
+    OneDecimal<&Report::frequencyMhz>(
+        {"frequency_mhz", "Channel (MHz)", "MHz", FieldKind::Number, NotFull, Short, false}),
+    Whole<&Report::bandwidthKhz>({"bandwidth_khz", "Bandwidth (kHz)", "kHz", FieldKind::Number, NotFull, Short, true}),
     // The two figures of the basic measurement, 0 to 100 on the usual libraries.
-    {{"strength_percent", "Strength (%)", "%", FieldKind::Number, Full, Short, true},
-     [](const Report& r) { return std::to_string(r.signalFigure1); },
-     [](const Report& r) { return static_cast<double>(r.signalFigure1); }},
-    {{"quality_percent", "Quality (%)", "%", FieldKind::Number, Full, Short, true},
-     [](const Report& r) { return std::to_string(r.signalFigure2); },
-     [](const Report& r) { return static_cast<double>(r.signalFigure2); }},
+    Whole<&Report::signalFigure1>({"strength_percent", "Strength (%)", "%", FieldKind::Number, Full, Short, true}),
+    Whole<&Report::signalFigure2>({"quality_percent", "Quality (%)", "%", FieldKind::Number, Full, Short, true}),
     // Since the last Tune, wrapping after 1000000: a count, no unit.
-    {{"transport_errors", "Transport errors", "", FieldKind::Number, Full, Short, true},
-     [](const Report& r) { return std::to_string(r.transportErrors); },
-     [](const Report& r) { return static_cast<double>(r.transportErrors); }},
+    Whole<&Report::transportErrors>(
+        {"transport_errors", "Transport errors", "", FieldKind::Number, Full, Short, true}),
 };
 
 const Entry* EntryOf(const ReportField& field) {

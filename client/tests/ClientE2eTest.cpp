@@ -5,10 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,13 +41,6 @@ ToolResult RunClient(QuillonProcess& server, const std::vector<std::string>& arg
     return RunTool(ClientCommand(args));
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string TempPath(const std::string& name) {
     return "/tmp/quillon-client-e2e-" + std::to_string(getpid()) + "-" + name;
 }
@@ -68,10 +59,7 @@ class StandIn {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(Port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = LoopbackAddress(Port);
         listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                      listen(listener_, 4) == 0;
         if (listening_ && mode != StandInMode::Never) serving_ = std::thread([this] { Serve(); });

@@ -58,34 +58,44 @@ const char* const FullLine =
     "SignalInfo;Y;490000;9142;DVB-T2;256QAM;2/3;19/128;29.7205662743;0.0000005900;29.4;56.8;69;70;7\r\n";
 
 TEST(MeterLines, LabelEveryFigureWithItsUnitAndStateTheScaleOfTheBars) {
-    LiveMeter meter;
-    TakeReading(meter, Parsed(FullLine), 0);
-    EXPECT_EQ(MeterLines(meter, "127.0.0.1 port 23", 500, 80),
-              (std::vector<std::string>{
-                  "Quillon meter, 127.0.0.1 port 23, reading 1 every 500 ms (Ctrl-C ends)",
-                  "Level (dBµV)        56.8 [#################-------------] min   56.8 max   56.8",
-                  "Quality (%)           70 [#####################---------] min     70 max     70",
-                  "Bars from 0 to 100: level in dBµV, quality in %; '|' marks the highest",
-                  "Lock              Y (locked)            Frequency (kHz)   490000",
-                  "Symbol rate (kBd) 9142                  Delivery system   DVB-T2",
-                  "Modulation        256QAM                Code rate         2/3",
-                  "Guard interval    19/128                SNR (dB)          29.72",
-                  "Bit-error ratio   5.90e-07              MER (dB)          29.4",
-                  "Strength (%)      69",
-                  "Transport errors  7  +0 this interval  0.0/s",
-              }));
-
-    LiveMeter shortMeter;
-    TakeReading(shortMeter, Parsed("shortInfo;474.0;8000;74;61;0\n"), 0);
-    EXPECT_EQ(MeterLines(shortMeter, "h port 23", 1000, 80),
-              (std::vector<std::string>{
-                  "Quillon meter, h port 23, reading 1 every 1000 ms (Ctrl-C ends)",
-                  "Strength (%)          74 [######################--------] min     74 max     74",
-                  "Quality (%)           61 [##################------------] min     61 max     61",
-                  "Bars from 0 to 100: strength in %, quality in %; '|' marks the highest",
-                  "Channel (MHz)     474.0                 Bandwidth (kHz)   8000",
-                  "Transport errors  0  +0 this interval  0.0/s",
-              }));
+    const struct {
+        std::string line, place;
+        int intervalMs;
+        std::vector<std::string> drawn;
+    } cases[] = {
+        {FullLine,
+         "127.0.0.1 port 23",
+         500,
+         {
+             "Quillon meter, 127.0.0.1 port 23, reading 1 every 500 ms (Ctrl-C ends)",
+             "Level (dBµV)        56.8 [#################-------------] min   56.8 max   56.8",
+             "Quality (%)           70 [#####################---------] min     70 max     70",
+             "Bars from 0 to 100: level in dBµV, quality in %; '|' marks the highest",
+             "Lock              Y (locked)            Frequency (kHz)   490000",
+             "Symbol rate (kBd) 9142                  Delivery system   DVB-T2",
+             "Modulation        256QAM                Code rate         2/3",
+             "Guard interval    19/128                SNR (dB)          29.72",
+             "Bit-error ratio   5.90e-07              MER (dB)          29.4",
+             "Strength (%)      69",
+             "Transport errors  7  +0 this interval  0.0/s",
+         }},
+        {"shortInfo;474.0;8000;74;61;0\n",
+         "h port 23",
+         1000,
+         {
+             "Quillon meter, h port 23, reading 1 every 1000 ms (Ctrl-C ends)",
+             "Strength (%)          74 [######################--------] min     74 max     74",
+             "Quality (%)           61 [##################------------] min     61 max     61",
+             "Bars from 0 to 100: strength in %, quality in %; '|' marks the highest",
+             "Channel (MHz)     474.0                 Bandwidth (kHz)   8000",
+             "Transport errors  0  +0 this interval  0.0/s",
+         }},
+    };
+    for (const auto& c : cases) {
+        LiveMeter meter;
+        TakeReading(meter, Parsed(c.line), 0);
+        EXPECT_EQ(MeterLines(meter, c.place, c.intervalMs, 80), c.drawn) << c.line;
+    }
 }
 
 TEST(MeterLines, FitTheTerminalWithoutWrapping) {

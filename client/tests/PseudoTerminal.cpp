@@ -1,4 +1,5 @@
 #include "PseudoTerminal.h"
+#include "ExecChild.h"
 
 #include <cerrno>
 #include <csignal>
@@ -7,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,12 +41,7 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
     dup2(slave, 1);
     dup2(slave, 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    std::vector<std::string> words = argv;
-    std::vector<char*> raw;
-    for (std::string& word : words) raw.push_back(&word[0]);
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
+    ExecChild(argv);
 }
 
 }  // namespace
@@ -99,21 +94,11 @@ bool TerminalTool::WaitForOutput(const std::string& text, std::size_t times, Mil
 
 ToolResult TerminalTool::Finish(Millis timeout) {
     if (pid_ > 0 && !reaped_) {
-        int status = 0;
-        auto deadline = Clock::now() + timeout;
-        bool exited = false;
-        while (!(exited = waitpid(pid_, &status, WNOHANG) == pid_) && Clock::now() < deadline)
-            std::this_thread::sleep_for(Millis(5));
-        if (!exited) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        int status = ReapTool(pid_, timeout);
         std::unique_lock<std::mutex> hold(lock_);
-        reaped_ = true;
+        reaped_ = true;  // under the lock: the reader stops at its next quiet poll
         changed_.wait_for(hold, Patience, [this] { return outputEnded_; });
-        if (!exited) result_.status = -1000;
-        else if (WIFSIGNALED(status)) result_.status = -1001 - WTERMSIG(status);
-        else result_.status = WEXITSTATUS(status);
+        result_.status = status;
     }
     std::lock_guard<std::mutex> hold(lock_);
     return result_;

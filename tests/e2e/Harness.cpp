@@ -1,11 +1,11 @@
 #include "Harness.h"
+#include "ExecChild.h"
 #include "PrivateNetwork.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -76,13 +76,6 @@ bool WriteFile(const std::string& path, const std::string& text) {
     std::ofstream file(path);
     file << text;
     return static_cast<bool>(file);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // In a child about to run a program: a client socket of the test that the
@@ -191,6 +184,13 @@ ServerOptions WithScenario(const std::string& scenario) {
     return options;
 }
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
     std::stringstream stream(line);
@@ -199,12 +199,16 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
-int ConnectLoopback() {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
+sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(23);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int ConnectLoopback() {
+    sockaddr_in address = LoopbackAddress(23);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         int on = 1;
@@ -279,11 +283,7 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
         }
         if (!options.libraryPath.empty() && !besideLibrary)
             setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
-        std::vector<char*> raw;
-        for (std::string& word : argv) raw.push_back(&word[0]);
-        raw.push_back(nullptr);
-        execvp(raw[0], raw.data());
-        _exit(127);
+        ExecChild(argv);
     }
     close(input[0]);
     close(output[1]);
@@ -578,6 +578,21 @@ void Client::Reset() {
 
 // --- ToolProcess ---
 
+int ReapTool(pid_t pid, Millis timeout) {
+    int status = 0;
+    auto deadline = Clock::now() + timeout;
+    bool exited = false;
+    while (!(exited = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(Millis(5));
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1000;
+    }
+    if (WIFSIGNALED(status)) return -1001 - WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
 ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
     int out[2], err[2];
     if (pipe(out) != 0) return;
@@ -594,12 +609,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
         dup2(err[1], 2);
         for (int fd : {nothing, out[0], out[1], err[0], err[1]}) close(fd);
         CloseInheritedDescriptors();
-        std::vector<std::string> words = argv;
-        std::vector<char*> raw;
-        for (std::string& word : words) raw.push_back(&word[0]);
-        raw.push_back(nullptr);
-        execvp(raw[0], raw.data());
-        _exit(127);
+        ExecChild(argv);
     }
     close(out[1]);
     close(err[1]);
@@ -653,20 +663,11 @@ bool ToolProcess::WaitForOutput(const std::string& text, Millis timeout) {
 
 ToolResult ToolProcess::Finish(Millis timeout) {
     if (pid_ > 0 && !reaped_) {
-        auto deadline = Clock::now() + timeout;
-        bool exited = false;
-        while (!(exited = waitpid(pid_, &status_, WNOHANG) == pid_) && Clock::now() < deadline)
-            std::this_thread::sleep_for(Millis(5));
-        if (!exited) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
+        int status = ReapTool(pid_, timeout);
         reaped_ = true;
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait_for(hold, Patience, [this] { return outputEnded_; });
-        if (!exited) result_.status = -1000;
-        else if (WIFSIGNALED(status_)) result_.status = -1001 - WTERMSIG(status_);
-        else result_.status = WEXITSTATUS(status_);
+        result_.status = status;
     }
     std::lock_guard<std::mutex> hold(lock_);
     return result_;

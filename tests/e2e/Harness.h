@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 namespace e2e {
@@ -167,6 +168,10 @@ struct ToolResult {
     std::string out, err;
 };
 
+// Waits up to `timeout` for the child `pid` to end, killing it when it does
+// not, and reaps it; gives the status as ToolResult holds it.
+int ReapTool(pid_t pid, Millis timeout);
+
 class ToolProcess {
   public:
     explicit ToolProcess(const std::vector<std::string>& argv);
@@ -186,7 +191,6 @@ class ToolProcess {
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
     bool reaped_ = false;
-    int status_ = 0;
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -208,8 +212,12 @@ std::string AskReport(Client& client, const std::string& end = "\n");
 
 // A server on the simulated tuner with this scenario and the default answer.
 ServerOptions WithScenario(const std::string& scenario);
+// The whole file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
 // The fields of a reply line, split at ";".
 std::vector<std::string> Fields(const std::string& line);
+// 127.0.0.1 at `port` (0: any free port, for bind).
+sockaddr_in LoopbackAddress(int port);
 // A plain TCP connection to 127.0.0.1:23 (TCP_NODELAY set), or -1; for
 // tests that manage raw descriptors themselves.
 int ConnectLoopback();

@@ -5,7 +5,6 @@
 // a reader would notice: a failure, a missing reply, a shell prompt stuck
 // to the last reply, a tune that missed every multiplex.
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -26,13 +25,6 @@ using namespace e2e;
 namespace {
 
 const Millis LongCommand{60000};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The ```sh blocks of the section that starts with this heading line.
 std::vector<std::string> ShellBlocks(const std::string& document, const std::string& heading) {

@@ -1,4 +1,5 @@
 #include "PrivateNetwork.h"
+#include "ExecChild.h"
 
 #include <cerrno>
 #include <cstring>
@@ -76,11 +77,7 @@ bool RunProgram(const std::vector<std::string>& argv, std::string& why) {
         dup2(nothing, 1);
         dup2(errors[1], 2);
         close_range(3, ~0U, 0);
-        std::vector<char*> raw;
-        for (const std::string& word : argv) raw.push_back(const_cast<char*>(word.c_str()));
-        raw.push_back(nullptr);
-        execvp(raw[0], raw.data());
-        _exit(127);
+        ExecChild(argv);
     }
     close(errors[1]);
     std::string output;

@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,10 +39,7 @@ int StalledRequest(const std::string& request) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 2048;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(GatewayPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = e2e::LoopbackAddress(GatewayPort);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     return fd;

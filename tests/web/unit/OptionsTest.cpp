@@ -7,13 +7,11 @@
 #include "web/Options.h"
 #include "web/Token.h"
 
-TEST(WebOptions, TakesServersAndSettings) {
+TEST(WebOptions, TakesServersWithOrWithoutAPort) {
     qw::Options options;
     std::string error;
-    ASSERT_TRUE(qw::ParseOptions({"--server", "roof=10.0.0.2", "--server", "mast=[::1]:2323", "--server",
-                                  "lab=tuner.local:24", "--interval", "250", "--listen", "0.0.0.0:9000", "--control",
-                                  "--max-sweep-points", "500", "--max-viewers", "20"},
-                                 options, error))
+    ASSERT_TRUE(qw::ParseOptions(
+        {"--server", "roof=10.0.0.2", "--server", "mast=[::1]:2323", "--server", "lab=tuner.local:24"}, options, error))
         << error;
     ASSERT_EQ(3u, options.servers.size());
     EXPECT_EQ("roof", options.servers[0].name);
@@ -23,23 +21,36 @@ TEST(WebOptions, TakesServersAndSettings) {
     EXPECT_EQ("2323", options.servers[1].port);
     EXPECT_EQ("tuner.local", options.servers[2].host);
     EXPECT_EQ("24", options.servers[2].port);
-    EXPECT_EQ(250, options.intervalMs);
-    EXPECT_EQ("0.0.0.0", options.listenHost);
-    EXPECT_EQ(9000, options.listenPort);
-    EXPECT_TRUE(options.control);
-    EXPECT_EQ(500, options.maxSweepPoints);
-    EXPECT_EQ(20, options.maxViewers);
 }
 
-TEST(WebOptions, DefaultsAreSafe) {
-    qw::Options options;
-    std::string error;
-    ASSERT_TRUE(qw::ParseOptions({"--server", "roof=10.0.0.2"}, options, error));
-    EXPECT_EQ("127.0.0.1", options.listenHost);
-    EXPECT_EQ(8080, options.listenPort);
-    EXPECT_FALSE(options.control);
-    EXPECT_EQ(1000, options.intervalMs);
-    EXPECT_EQ(20000, options.maxSweepPoints);
+TEST(WebOptions, TakesSettingsAndOtherwiseKeepsSafeDefaults) {
+    const struct {
+        std::vector<std::string> settings;
+        int intervalMs;
+        std::string listenHost;
+        int listenPort;
+        bool control;
+        long maxSweepPoints;
+        int maxViewers;
+    } cases[] = {
+        {{}, 1000, "127.0.0.1", 8080, false, 20000, 1000},
+        {{"--interval", "250", "--listen", "0.0.0.0:9000", "--control", "--max-sweep-points", "500", "--max-viewers",
+          "20"},
+         250, "0.0.0.0", 9000, true, 500, 20},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--server", "roof=10.0.0.2"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        qw::Options options;
+        std::string error;
+        ASSERT_TRUE(qw::ParseOptions(args, options, error)) << error;
+        EXPECT_EQ(c.intervalMs, options.intervalMs);
+        EXPECT_EQ(c.listenHost, options.listenHost);
+        EXPECT_EQ(c.listenPort, options.listenPort);
+        EXPECT_EQ(c.control, options.control);
+        EXPECT_EQ(c.maxSweepPoints, options.maxSweepPoints);
+        EXPECT_EQ(c.maxViewers, options.maxViewers);
+    }
 }
 
 TEST(WebOptions, RefusesWhatItCannotTake) {
