@@ -265,6 +265,19 @@ bool Tuner::Ask(const std::string& command, const std::string& waitedFor, std::s
     return false;
 }
 
+// With the connection held: sends a command whose replies the caller reads.
+Refusal Tuner::SendOnOpenConnection(const std::string& command, std::string& error) {
+    if (!open_) {
+        error = "tuner " + server_.name + " is not connected";
+        return Refusal::NotConnected;
+    }
+    if (!qc::SendCommand(connection_, command, error)) {
+        LoseConnection(error);
+        return Refusal::Failed;
+    }
+    return Refusal::None;
+}
+
 Refusal Tuner::Tune(long frequencyKhz, long bandwidthMhz, std::string& error) {
     std::string command;
     if (!qc::FormatTune(frequencyKhz, bandwidthMhz, command, error)) return Refusal::Failed;
@@ -307,14 +320,8 @@ Refusal Tuner::ReadIqRange(qc::IqRange& range, std::string& error) {
 Refusal Tuner::Sweep(const std::string& command, const std::function<void(const qc::SweepPoint&)>& point,
                      std::string& error) {
     std::lock_guard<std::mutex> hold(connectionLock_);
-    if (!open_) {
-        error = "tuner " + server_.name + " is not connected";
-        return Refusal::NotConnected;
-    }
-    if (!qc::SendCommand(connection_, command, error)) {
-        LoseConnection(error);
-        return Refusal::Failed;
-    }
+    Refusal sent = SendOnOpenConnection(command, error);
+    if (sent != Refusal::None) return sent;
     for (;;) {
         std::string line;
         qc::ReadResult result = qc::ReadReply(connection_, {"\n", qc::SweepDone}, timing_.streamTimeoutMs, line);
@@ -342,14 +349,8 @@ Refusal Tuner::Capture(long frequency, long count, const std::function<void(cons
     std::string command;
     if (!qc::FormatIqScan(frequency, count, command, error)) return Refusal::Failed;
     std::lock_guard<std::mutex> hold(connectionLock_);
-    if (!open_) {
-        error = "tuner " + server_.name + " is not connected";
-        return Refusal::NotConnected;
-    }
-    if (!qc::SendCommand(connection_, command, error)) {
-        LoseConnection(error);
-        return Refusal::Failed;
-    }
+    Refusal sent = SendOnOpenConnection(command, error);
+    if (sent != Refusal::None) return sent;
     for (long taken = 0; taken < count; ++taken) {
         std::string line;
         qc::ReadResult result = qc::ReadReply(connection_, {"\n"}, timing_.streamTimeoutMs, line);

@@ -88,6 +88,7 @@ class Tuner {
     // Sends GetData (unless a request is still unanswered) and takes the report.
     qc::ReadResult TakeReport();
     bool Ask(const std::string& command, const std::string& waitedFor, std::string& line, std::string& error);
+    Refusal SendOnOpenConnection(const std::string& command, std::string& error);
     void LoseConnection(const std::string& why);
     int NextPause(int pauseMs, bool afresh) const;
     void SetState(LinkState state, const std::string& message);
