@@ -156,6 +156,36 @@ bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char
     return true;
 }
 
+// The answer to a sweep or a capture: one JSON line a point to its
+// requester while it reads; the command goes on for the viewers when it leaves.
+class LineStream {
+  public:
+    explicit LineStream(httplib::DataSink& sink) : sink_(sink) {}
+
+    void Send(const json& line) {
+        if (!reading_) return;
+        std::string text = Dumped(line) + "\n";
+        reading_ = sink_.write(text.data(), text.size());
+    }
+
+    // The last line: the summary with "done" (and the error) to the
+    // requester, and with the tuner's name to every viewer as `event`.
+    void Finish(Hub& hub, const char* event, const std::string& tuner, json summary, Refusal refusal,
+                const std::string& error) {
+        if (refusal != Refusal::None) summary["error"] = error;
+        summary["done"] = refusal == Refusal::None;
+        Send(summary);
+        summary.erase("done");
+        summary["tuner"] = tuner;
+        hub.Publish(event, Dumped(summary));
+        sink_.done();
+    }
+
+  private:
+    httplib::DataSink& sink_;
+    bool reading_ = true;
+};
+
 std::string HostOf(const httplib::Request& request) { return request.get_header_value("Host"); }
 
 // The machine that the Host header names, without its port.
@@ -371,17 +401,13 @@ void Gateway::ControlRoutes() {
         response.set_chunked_content_provider(
             "application/x-ndjson", [this, claim, command, total](std::size_t, httplib::DataSink& sink) {
                 const std::string& name = claim->tuner.Name();
-                bool reading = true;  // the sweep goes on for the event stream when its requester leaves
-                auto send = [&](const json& line) {
-                    std::string text = Dumped(line) + "\n";
-                    if (reading) reading = sink.write(text.data(), text.size());
-                };
+                LineStream stream(sink);
                 long index = 0;
                 std::string error;
                 Refusal refusal = claim->tuner.Sweep(
                     command,
                     [&](const qc::SweepPoint& point) {
-                        send({{"frequencyMhz", point.frequencyMhz}, {"levelDbuv", point.level}});
+                        stream.Send({{"frequencyMhz", point.frequencyMhz}, {"levelDbuv", point.level}});
                         hub_.Publish("sweep", Dumped({{"tuner", name},
                                                       {"frequencyMhz", point.frequencyMhz},
                                                       {"levelDbuv", point.level},
@@ -390,13 +416,7 @@ void Gateway::ControlRoutes() {
                         ++index;
                     },
                     error);
-                json done = {{"done", refusal == Refusal::None}, {"points", index}};
-                if (refusal != Refusal::None) done["error"] = error;
-                send(done);
-                done.erase("done");
-                done["tuner"] = name;
-                hub_.Publish("sweepDone", Dumped(done));
-                sink.done();
+                stream.Finish(hub_, "sweepDone", name, {{"points", index}}, refusal, error);
                 return true;
             });
     });
@@ -426,17 +446,13 @@ void Gateway::ControlRoutes() {
         response.set_chunked_content_provider(
             "application/x-ndjson", [this, claim, frequency, count, points](std::size_t, httplib::DataSink& sink) {
                 const std::string& name = claim->tuner.Name();
-                bool reading = true;
-                auto send = [&](const json& line) {
-                    std::string text = Dumped(line) + "\n";
-                    if (reading) reading = sink.write(text.data(), text.size());
-                };
+                LineStream stream(sink);
                 std::vector<qc::IqPoint> samples;
                 std::string error;
                 Refusal refusal = claim->tuner.Capture(
                     frequency, count,
                     [&](const qc::IqPoint& sample) {
-                        send({{"i", sample.first}, {"q", sample.second}});
+                        stream.Send({{"i", sample.first}, {"q", sample.second}});
                         hub_.Publish("iq", Dumped({{"tuner", name},
                                                    {"i", sample.first},
                                                    {"q", sample.second},
@@ -447,15 +463,10 @@ void Gateway::ControlRoutes() {
                     error);
                 double mer = 0;
                 bool estimated = qc::EstimateMer(samples, points, mer) && std::isfinite(mer);
-                json done = {{"done", refusal == Refusal::None},
-                             {"samples", samples.size()},
-                             {"merDb", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}};
-                if (refusal != Refusal::None) done["error"] = error;
-                send(done);
-                done.erase("done");
-                done["tuner"] = name;
-                hub_.Publish("iqDone", Dumped(done));
-                sink.done();
+                stream.Finish(hub_, "iqDone", name,
+                              {{"samples", samples.size()},
+                               {"merDb", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}},
+                              refusal, error);
                 return true;
             });
     });

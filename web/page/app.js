@@ -511,6 +511,28 @@
     if (pending.trim()) take(JSON.parse(pending));
   }
 
+  // A sweep or a capture: its points, and the summary line that ends them;
+  // null once a refusal or a break is shown on the card.
+  async function StreamedCommand(card, path, body, noun, isPoint) {
+    const points = [];
+    let summary = {};
+    try {
+      const response = await Post(path, body);
+      if (!response.ok) {
+        ShowMessage(card, "No " + noun + ": " + await ErrorText(response), "bad");
+        return null;
+      }
+      await ReadLines(response, (line) => {
+        if (isPoint(line)) points.push(line);
+        else summary = line;
+      });
+    } catch (e) {
+      ShowMessage(card, "The " + noun + " broke off: the gateway stopped answering", "bad");
+      return null;
+    }
+    return { points, summary };
+  }
+
   // ---- Sweep ------------------------------------------------------------
 
   async function Sweep(event) {
@@ -526,18 +548,9 @@
     if (body.endKhz < body.startKhz) return ShowMessage(card, "The end must not be below the start.", "bad");
     const expected = Math.floor((body.endKhz - body.startKhz) / body.stepKhz) + 1;
     ShowMessage(card, "Sweeping " + expected + " points…", "wait");
-    const streamed = [];
-    let last = {};
-    try {
-      const response = await Post("/sweep", body);
-      if (!response.ok) return ShowMessage(card, "No sweep: " + await ErrorText(response), "bad");
-      await ReadLines(response, (line) => {
-        if (typeof line.frequencyMhz === "number") streamed.push(line);
-        else last = line;
-      });
-    } catch (e) {
-      return ShowMessage(card, "The sweep broke off: the gateway stopped answering", "bad");
-    }
+    const answer = await StreamedCommand(card, "/sweep", body, "sweep", (line) => typeof line.frequencyMhz === "number");
+    if (!answer) return;
+    const streamed = answer.points, last = answer.summary;
     // The event stream draws the points as they come; if it missed some,
     // the request's own answer has them all.
     const view = SelectedView();
@@ -707,24 +720,15 @@
       points: Number(form.elements.points.value),
     };
     ShowMessage(card, "Capturing " + body.count + " samples…", "wait");
-    const streamed = [];
-    let summary = null;
-    try {
-      const response = await Post("/iq", body);
-      if (!response.ok) return ShowMessage(card, "No capture: " + await ErrorText(response), "bad");
-      await ReadLines(response, (line) => {
-        if (typeof line.i === "number") streamed.push(line);
-        else summary = line;
-      });
-    } catch (e) {
-      return ShowMessage(card, "The capture broke off: the gateway stopped answering", "bad");
-    }
+    const answer = await StreamedCommand(card, "/iq", body, "capture", (line) => typeof line.i === "number");
+    if (!answer) return;
+    const streamed = answer.points, summary = answer.summary;
     const view = SelectedView();
     if (view && streamed.length > view.iq.samples.length) {
       view.iq = { samples: streamed, total: streamed.length, done: true, fromAnswer: true,
-        merDb: summary ? summary.merDb : undefined, error: summary ? summary.error : undefined };
+        merDb: summary.merDb, error: summary.error };
     }
-    if (summary && summary.error) ShowMessage(card, "The capture broke off after " + streamed.length + " samples: " + summary.error, "bad");
+    if (summary.error) ShowMessage(card, "The capture broke off after " + streamed.length + " samples: " + summary.error, "bad");
     else ShowMessage(card, streamed.length + " samples captured", "good");
     Render();
   }
