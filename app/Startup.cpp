@@ -25,8 +25,7 @@ void PrintBanner() {
     ConsolePrint(
         "Quillon [ver. 1.01]\n"
         "https://quillon.example/\n"
-        "Tuner access through the StreamReader library (StreamReader.dll, libStreamReader.so) "
-        "by its tuner's maker\n"
+        "Tuner library: StreamReader.dll, libStreamReader.so, by its tuner's maker\n"
         "\n"
         "Please select proper device.\n");
 }

@@ -166,8 +166,7 @@ std::string OtherTunerDir() {
 std::string Banner() {
     return "Quillon [ver. 1.01]\n"
            "https://quillon.example/\n"
-           "Tuner access through the StreamReader library (StreamReader.dll, libStreamReader.so) "
-           "by its tuner's maker\n"
+           "Tuner library: StreamReader.dll, libStreamReader.so, by its tuner's maker\n"
            "\n"
            "Please select proper device.\n";
 }
