@@ -39,10 +39,8 @@ install(FILES ${debian_out}/quillon.service DESTINATION ${QUILLON_UNIT_DIR})
 install(FILES ${debian_in}/default RENAME quillon DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon)
-install(FILES README.md docs/operator-guide.md docs/protocol.md docs/security.md docs/troubleshooting.md docs/web-api.md
-  ${debian_in}/copyright DESTINATION ${doc_dir})
-install(FILES simtuner/README.md RENAME simulated-tuner.md DESTINATION ${doc_dir})
-install(FILES client/README.md RENAME quillon-client.md DESTINATION ${doc_dir})
+quillon_install_docs(${doc_dir} ${doc_dir} .md)
+install(FILES ${debian_in}/copyright DESTINATION ${doc_dir})
 install(DIRECTORY simtuner/scenarios DESTINATION ${doc_dir}/examples)
 
 # The changelog dates from the commit, so that a package built again from

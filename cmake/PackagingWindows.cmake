@@ -19,12 +19,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/windows-package/VERSION.txt
   "Quillon ${PROJECT_VERSION} for ${QUILLON_WINDOWS_BITS}-bit Windows, built from commit ${QUILLON_GIT_COMMIT}\r\n")
 install(FILES ${QUILLON_PACKAGING_DIR}/windows/start-quillon.cmd ${CMAKE_BINARY_DIR}/windows-package/VERSION.txt
   DESTINATION .)
-install(FILES README.md RENAME README.txt DESTINATION .)
-foreach(doc operator-guide protocol security troubleshooting web-api)
-  install(FILES docs/${doc}.md RENAME ${doc}.txt DESTINATION docs)
-endforeach()
-install(FILES simtuner/README.md RENAME simulated-tuner.txt DESTINATION docs)
-install(FILES client/README.md RENAME quillon-client.txt DESTINATION docs)
+quillon_install_docs(. docs .txt)
 
 set(CPACK_GENERATOR "ZIP;NSIS")
 set(CPACK_PACKAGE_FILE_NAME quillon-${PROJECT_VERSION}-${QUILLON_WINDOWS_ARCH})
