@@ -102,7 +102,9 @@ int RunBaselineServer(int replySize) {
         ListenAddress* address = nullptr;
         if (ResolveListenAddress(BaselinePort, &address) != 0) return 1;
         SocketHandle listener = SocketCreate(address);
-        if (listener == InvalidSocket || SocketBind(listener, address) != 0 || SocketListen(listener) != 0) return 1;
+        if (listener == InvalidSocket || SocketAllowAddressReuse(listener) != 0 || SocketBind(listener, address) != 0 ||
+            SocketListen(listener) != 0)
+            return 1;
         ReleaseListenAddress(address);
         SocketHandle client = SocketAccept(listener);
         if (client == InvalidSocket) return 1;

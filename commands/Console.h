@@ -1,6 +1,7 @@
 // Console output. Every message is flushed as it is written, so that a pipe
 // or a log shows the progress marks and the prompt as they happen.
-// Declared beside the handlers that write it; server/Console.cpp writes it.
+// It lives with the handlers, the lowest layer that writes to it; the
+// server and start-up above them write to it too.
 #ifndef QUILLON_COMMANDS_CONSOLE_H
 #define QUILLON_COMMANDS_CONSOLE_H
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 // A byte at a time: the texts of a reply are a few characters each.
@@ -23,12 +22,12 @@ char* WriteInteger(char* at, char* end, int32_t value) {
 
 namespace {
 
-// The C library's own text, for what std::to_chars may spell otherwise.
-char* WriteFixedByPrintf(char* at, char* end, double value, int decimals) {
-    char text[64];
-    int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    if (length < 0 || length >= static_cast<int>(sizeof text)) return nullptr;
-    return WriteText(at, end, text);
+// C libraries differ here: glibc writes the sign of a NaN, mingw-w64's
+// printf drops it. Written from the sign bit, the text is glibc's on every
+// platform, a NaN that a tuner library made from 0/0 (sign bit set) included.
+char* WriteNotFinite(char* at, char* end, double value) {
+    if (std::signbit(value)) at = WriteText(at, end, "-");
+    return WriteText(at, end, std::isnan(value) ? "nan" : "inf");
 }
 
 #if defined(__SIZEOF_INT128__)
@@ -134,10 +133,8 @@ bool WriteFixedQuickly(char*&, char*, double, int) { return false; }
 char* WriteFixed(char* at, char* end, double value, int decimals) {
     if (at == nullptr) return nullptr;
     // Finite values get the same digits on every path: each writes the
-    // exact binary value rounded to nearest, ties to even. NaN is not
-    // spelled alike (the Windows C library drops the sign of a negative
-    // NaN), and infinities are rare enough to leave to printf as well.
-    if (!std::isfinite(value)) return WriteFixedByPrintf(at, end, value, decimals);
+    // exact binary value rounded to nearest, ties to even.
+    if (!std::isfinite(value)) return WriteNotFinite(at, end, value);
     if (WriteFixedQuickly(at, end, value, decimals)) return at;
     std::to_chars_result written = std::to_chars(at, end, value, std::chars_format::fixed, decimals);
     return written.ec == std::errc() ? written.ptr : nullptr;

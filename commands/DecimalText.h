@@ -18,7 +18,9 @@ char* WriteInteger(char* at, char* end, int32_t value);
 
 // As "%.Nf" writes it, N = `decimals` (0 or more): every digit before the
 // point, the exact value rounded to nearest with ties to even, a "-" for
-// every negative value including -0.0 and what rounds to zero.
+// every negative value including -0.0 and what rounds to zero. NaN and
+// infinity as glibc writes them, from the sign bit alone and the same on
+// every platform: "nan", "-nan", "inf", "-inf".
 char* WriteFixed(char* at, char* end, double value, int decimals);
 
 #endif

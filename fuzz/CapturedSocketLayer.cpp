@@ -31,6 +31,7 @@ void SocketLayerStop() {}
 int ResolveListenAddress(const char*, ListenAddress**) { return NotSupported; }
 void ReleaseListenAddress(ListenAddress*) {}
 SocketHandle SocketCreate(const ListenAddress*) { return InvalidSocket; }
+int SocketAllowAddressReuse(SocketHandle) { return SocketError; }
 int SocketBind(SocketHandle, const ListenAddress*) { return SocketError; }
 int SocketListen(SocketHandle) { return SocketError; }
 SocketHandle SocketAccept(SocketHandle) { return InvalidSocket; }

@@ -26,11 +26,16 @@ int ResolveListenAddress(const char* port, ListenAddress** list);
 void ReleaseListenAddress(ListenAddress* list);
 
 SocketHandle SocketCreate(const ListenAddress* list);
+// Lets a new listener bind the port while an earlier connection on it is
+// still closing, where the platform needs that: 0, or SocketError.
+int SocketAllowAddressReuse(SocketHandle listener);
 int SocketBind(SocketHandle listener, const ListenAddress* list);
 // Listens with the largest backlog the platform allows.
 int SocketListen(SocketHandle listener);
 SocketHandle SocketAccept(SocketHandle listener);
-// Connects to host:port over TCP (for clients and tools).
+// Connects to host:port over TCP (for clients and tools), each command sent
+// at once (no delay for coalescing). A socket whose options cannot be set
+// fails as a failed connect does, with the option's error.
 SocketHandle SocketConnect(const char* host, const char* port);
 
 // > 0 bytes received, 0 orderly close, SocketError on failure.

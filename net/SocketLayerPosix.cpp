@@ -44,13 +44,27 @@ constexpr int SendFlags = MSG_NOSIGNAL;
 constexpr int SendFlags = 0;
 #endif
 
-void SuppressSigpipe(int fd) {
-#if defined(SO_NOSIGPIPE)
+bool SetOption(int fd, int level, int option) {
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+    return setsockopt(fd, level, option, &on, sizeof on) == 0;
+}
+
+bool SuppressSigpipe(int fd) {
+#if defined(SO_NOSIGPIPE)
+    return SetOption(fd, SOL_SOCKET, SO_NOSIGPIPE);
 #else
     (void)fd;
+    return true;
 #endif
+}
+
+// Closes a socket that failed a step; that step's error stays the one
+// SocketLastError reports.
+SocketHandle CloseKeepingError(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return InvalidSocket;
 }
 
 }  // namespace
@@ -85,15 +99,15 @@ void ReleaseListenAddress(ListenAddress* list) {
 
 SocketHandle SocketCreate(const ListenAddress* list) {
     const addrinfo* first = list->Entries;
-    int fd = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
-    if (fd < 0) return InvalidSocket;
-    // Each cycle binds port 23 anew while the previous connection may still
-    // be in TIME_WAIT; without address reuse that bind would fail and end
-    // the server after an ordinary disconnect. On POSIX this option does not
-    // let a second listener take a port that is in use.
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    return Remember(fd);
+    return Remember(socket(first->ai_family, first->ai_socktype, first->ai_protocol));
+}
+
+// Each cycle binds port 23 anew while the previous connection may still be
+// in TIME_WAIT; without address reuse that bind would fail and end the
+// server after an ordinary disconnect. On POSIX this option does not let a
+// second listener take a port that is in use.
+int SocketAllowAddressReuse(SocketHandle listener) {
+    return SetOption(static_cast<int>(listener), SOL_SOCKET, SO_REUSEADDR) ? 0 : SocketError;
 }
 
 int SocketBind(SocketHandle listener, const ListenAddress* list) {
@@ -107,7 +121,7 @@ int SocketListen(SocketHandle listener) {
 
 SocketHandle SocketAccept(SocketHandle listener) {
     int fd = accept(static_cast<int>(listener), nullptr, nullptr);
-    if (fd >= 0) SuppressSigpipe(fd);
+    if (fd >= 0 && !SuppressSigpipe(fd)) return CloseKeepingError(fd);
     return Remember(fd);
 }
 
@@ -128,16 +142,12 @@ SocketHandle SocketConnect(const char* host, const char* port) {
         fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
         if (fd < 0) continue;
         if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) break;
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        CloseKeepingError(fd);
         fd = -1;
     }
     freeaddrinfo(entries);
     if (fd < 0) return InvalidSocket;
-    SuppressSigpipe(fd);
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!SuppressSigpipe(fd) || !SetOption(fd, IPPROTO_TCP, TCP_NODELAY)) return CloseKeepingError(fd);
     return Remember(fd);
 }
 

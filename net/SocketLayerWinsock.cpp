@@ -21,6 +21,15 @@ SocketHandle Handle(SOCKET socket) {
     return socket == INVALID_SOCKET ? InvalidSocket : static_cast<SocketHandle>(socket);
 }
 
+// Closes a socket that failed a step; that step's error stays the one
+// SocketLastError reports.
+SocketHandle CloseKeepingError(SOCKET socket) {
+    int saved = WSAGetLastError();
+    closesocket(socket);
+    WSASetLastError(saved);
+    return InvalidSocket;
+}
+
 }  // namespace
 
 int SocketLayerStart() {
@@ -52,13 +61,15 @@ void ReleaseListenAddress(ListenAddress* list) {
     delete list;
 }
 
-// No socket option is set on the listener: on Winsock SO_REUSEADDR would let
-// a second program take port 23 while this one listens, and a new cycle's
-// bind succeeds without it.
 SocketHandle SocketCreate(const ListenAddress* list) {
     const addrinfo* first = list->Entries;
     return Handle(socket(first->ai_family, first->ai_socktype, first->ai_protocol));
 }
+
+// No socket option is set on the listener: on Winsock SO_REUSEADDR would let
+// a second program take port 23 while this one listens, and a new cycle's
+// bind succeeds without it.
+int SocketAllowAddressReuse(SocketHandle) { return 0; }
 
 int SocketBind(SocketHandle listener, const ListenAddress* list) {
     const addrinfo* first = list->Entries;
@@ -90,15 +101,14 @@ SocketHandle SocketConnect(const char* host, const char* port) {
         connected = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
         if (connected == INVALID_SOCKET) continue;
         if (connect(connected, entry->ai_addr, static_cast<int>(entry->ai_addrlen)) == 0) break;
-        int saved = WSAGetLastError();
-        closesocket(connected);
-        WSASetLastError(saved);
+        CloseKeepingError(connected);
         connected = INVALID_SOCKET;
     }
     freeaddrinfo(entries);
     if (connected == INVALID_SOCKET) return InvalidSocket;
     BOOL on = TRUE;
-    setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    if (setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return CloseKeepingError(connected);
     return Handle(connected);
 }
 

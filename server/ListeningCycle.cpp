@@ -32,6 +32,13 @@ SocketHandle OpenListener() {
         SocketLayerStop();
         return InvalidSocket;
     }
+    if (SocketAllowAddressReuse(listener) == SocketError) {
+        ConsolePrint("setsockopt failed: %d\n", SocketLastError());
+        ReleaseListenAddress(address);
+        SocketClose(listener);
+        SocketLayerStop();
+        return InvalidSocket;
+    }
     if (SocketBind(listener, address) == SocketError) {
         ConsolePrint("bind failed: %d", SocketLastError());
         ReleaseListenAddress(address);

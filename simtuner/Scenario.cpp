@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -283,7 +285,34 @@ long long ToInteger(const std::string& word, long long fallback) {
     return end == word.c_str() ? fallback : value;
 }
 
+namespace {
+
+// "bits:" and 16 hex digits give a double by its bits, 8 a float (widened
+// exactly): any NaN with its sign, or a value one unit off a decimal, which
+// no decimal text gives alike on every C library.
+bool ReadBits(const std::string& word, double& value) {
+    const std::string prefix = "bits:";
+    if (word.compare(0, prefix.size(), prefix) != 0) return false;
+    std::string digits = word.substr(prefix.size());
+    if ((digits.size() != 16 && digits.size() != 8) || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    uint64_t bits = std::strtoull(digits.c_str(), nullptr, 16);
+    if (digits.size() == 16) {
+        std::memcpy(&value, &bits, sizeof value);
+    } else {
+        uint32_t floatBits = static_cast<uint32_t>(bits);
+        float single;
+        std::memcpy(&single, &floatBits, sizeof single);
+        value = single;
+    }
+    return true;
+}
+
+}  // namespace
+
 double ToNumber(const std::string& word, double fallback) {
+    double exact;
+    if (ReadBits(word, exact)) return exact;
     char* end = nullptr;
     double value = std::strtod(word.c_str(), &end);
     return end == word.c_str() ? fallback : value;

@@ -167,6 +167,17 @@ TEST(Connection, PortAlreadyTakenEndsWithBindFailed) {
     close(holder);
 }
 
+// Winsock's listener sets no option; the POSIX one needs address reuse to
+// bind again after a connection.
+TEST(Connection, RefusedAddressReuseEndsWithSetsockoptFailed) {
+    if (TargetIsWindows()) GTEST_SKIP() << "the Windows listener sets no socket option";
+    ServerOptions options = SimpleServer();
+    options.preload = QUILLON_REFUSED_ADDRESS_REUSE;
+    QuillonProcess server(options);
+    EXPECT_EQ(server.WaitExit(), 1);
+    EXPECT_EQ(server.Console(), Start + "setsockopt failed: " + std::to_string(ENOPROTOOPT) + "\n");
+}
+
 TEST(Connection, FailedReplySendEndsTheProgramWithStatus1) {
     // The client resets during a long sweep: the streamed lines fail
     // silently, and the loop's own send of the closing keyword ends the run.

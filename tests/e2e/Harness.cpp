@@ -132,14 +132,14 @@ bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool TargetIsWindows() { return EndsWith(TargetBinary(), ".exe"); }
-
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 }  // namespace
+
+bool TargetIsWindows() { return EndsWith(TargetBinary(), ".exe"); }
 
 std::string AsTestText(const std::string& text) {
     if (!TargetIsWindows()) return text;
@@ -282,6 +282,7 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
         }
         if (!options.libraryPath.empty() && !besideLibrary)
             setenv("LD_LIBRARY_PATH", options.libraryPath.c_str(), 1);
+        if (!options.preload.empty()) setenv("LD_PRELOAD", options.preload.c_str(), 1);
         ExecChild(argv);
     }
     close(input[0]);

@@ -41,6 +41,7 @@ struct Platform {
     int ExitStatus(int status) const;  // how a return value of main reaches the parent
     bool IsSendFailure(int error) const;
 };
+bool TargetIsWindows();
 const Platform& TargetPlatform();
 // A Windows program writes its text files and console in text mode, which
 // ends each line with "\r\n"; tests compare the text with "\n" endings.
@@ -56,6 +57,7 @@ struct ServerOptions {
     std::string libraryPath;     // a folder whose tuner library takes over when set
     int consolePipeBytes = 0;    // shrinks the console pipe to this size when set
     std::string networkNamespace;  // a namespace file (/proc/PID/ns/net) to run in when set
+    std::string preload;         // a shared library loaded ahead of the C library when set (Linux)
 };
 
 class QuillonProcess {

@@ -49,6 +49,34 @@ TEST(Report, FullLineCarriesEveryScriptedField) {
     EXPECT_EQ(reportCalls, (std::vector<std::string>{"GetSignal", "SignalInfo2", "GetSignalExEx"}));
 }
 
+// Fields 8 and 9 (doubles) and 10 (a float) carry each of NaN and infinity
+// of both signs once in four reports, spelled alike on every platform.
+TEST(Report, FullLineSpellsNaNAndInfinityByTheirSign) {
+    struct NotFinite {
+        const char* doubleBits;
+        const char* floatBits;
+        const char* text;
+    } values[] = {
+        {"7ff8000000000000", "7fc00000", "nan"},
+        {"fff8000000000000", "ffc00000", "-nan"},  // what 0/0 gives on x86
+        {"7ff0000000000000", "7f800000", "inf"},
+        {"fff0000000000000", "ff800000", "-inf"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const NotFinite& first = values[i];
+        const NotFinite& second = values[(i + 1) % 4];
+        const NotFinite& extended = values[(i + 2) % 4];
+        QuillonProcess server(WithScenario(std::string(FullDevice) + "signalinfo.indicator = 1\n" +
+                                           "signalinfo.figure1 = bits:" + first.doubleBits + "\n" +
+                                           "signalinfo.figure2 = bits:" + second.doubleBits + "\n" +
+                                           "exex.extended = bits:" + extended.floatBits + "\n" +
+                                           "exex.level = -60\ngetsignal = 1 2\npackets.count = 0\n"));
+        Client client = Client::Connect(server);
+        EXPECT_EQ(AskReport(client, "\r\n"), std::string("SignalInfo;Y;0;0;Unknown;Unknown;?/?;AUTO;") + first.text +
+                                                 ";" + second.text + ";" + extended.text + ";48.8;1;2;0\r\n");
+    }
+}
+
 TEST(Report, FullLineForALibraryThatWritesNothing) {
     QuillonProcess server(WithScenario(std::string(FullDevice) +
                                        "signalinfo = unwritten\nexex = unwritten\ngetsignal = unwritten\n"

@@ -162,7 +162,13 @@ TEST_P(RfScan, MeasuresEachPointAndEndsWithDone) {
     const SweepCase& c = GetParam();
     QuillonProcess server(ScanServer(
         "rfscan.level = 100 -60\nrfscan.level = 200 0\nrfscan.level = 300 -20.5\nrfscan.level = 500 -200\n"
-        "rfscan.level = 474000 -45.25\nrfscan.level = 999999 12\n"));
+        "rfscan.level = 474000 -45.25\nrfscan.level = 999999 12\n"
+        // NaNs and infinities of both signs, then levels whose sum with the
+        // offset comes out otherwise when rounded twice (to 64 bits first)
+        "rfscan.level = 1000 bits:7ff8000000000000\nrfscan.level = 2000 bits:fff8000000000000\n"
+        "rfscan.level = 3000 bits:7ff0000000000000\nrfscan.level = 4000 bits:fff0000000000000\n"
+        "rfscan.level = 5000 bits:3f747ae147ae1fff\nrfscan.level = 6000 bits:bf747ae147ae1fff\n"
+        "rfscan.level = 7000 bits:3f8eb851eb853001\nrfscan.level = 8000 bits:bf8eb851eb850fff\n"));
     Client client = Client::Connect(server);
     client.Send(c.command);
     EXPECT_EQ(client.ReceiveUntil("RFScan2Done"), c.lines + "RFScan2Done");
@@ -186,7 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "RFScan2Result;474.0;63.55\n"},
         SweepCase{"ThirtyCharactersExactly", "RFScan2;999999;999999;9999;0;;",
                   {"RFScan2 999999 0"},
-                  "RFScan2Result;1000.0;120.80\n"}),
+                  "RFScan2Result;1000.0;120.80\n"},
+        SweepCase{"NotFiniteAndAddedInDoublePrecision", "RFScan2;001000;008000;1000;8;\n",
+                  {"RFScan2 1000 8", "RFScan2 2000 8", "RFScan2 3000 8", "RFScan2 4000 8", "RFScan2 5000 8",
+                   "RFScan2 6000 8", "RFScan2 7000 8", "RFScan2 8000 8"},
+                  "RFScan2Result;1.0;nan\nRFScan2Result;2.0;-nan\nRFScan2Result;3.0;inf\nRFScan2Result;4.0;-inf\n"
+                  "RFScan2Result;5.0;108.80\nRFScan2Result;6.0;108.80\nRFScan2Result;7.0;108.82\n"
+                  "RFScan2Result;8.0;108.79\n"}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 TEST(RfScanLevel, CarriesOverWhenTheLibraryLeavesItUnwritten) {

@@ -1,5 +1,7 @@
 // The reply writers against the C library's printf: a table of the hard
 // cases, then millions of values of every kind, compared byte for byte.
+// NaN and infinity are compared with glibc's spelling, which the replies
+// carry on every platform.
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +31,14 @@ std::string Printf(double value, int decimals) {
     return std::string(line, static_cast<std::size_t>(length));
 }
 
+// What the reply carries: printf's text, but NaN and infinity as glibc's
+// printf spells them on every platform (mingw-w64's drops a NaN's sign).
+std::string Reference(double value, int decimals) {
+    if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value)) return std::signbit(value) ? "-inf" : "inf";
+    return Printf(value, decimals);
+}
+
 // The reply lines use these precisions.
 const int Precisions[] = {1, 2, 10};
 
@@ -37,11 +47,11 @@ class Comparison {
   public:
     void Check(double value) {
         for (int decimals : Precisions) {
-            char ours[LineSize], theirs[LineSize];
+            char ours[LineSize];
             char* end = WriteFixed(ours, ours + sizeof ours, value, decimals);
-            int length = std::snprintf(theirs, sizeof theirs, "%.*f", decimals, value);
+            std::string theirs = Reference(value, decimals);
             ++compared_;
-            if (end == ours + length && std::memcmp(ours, theirs, static_cast<std::size_t>(length)) == 0) continue;
+            if (end != nullptr && std::string(ours, end) == theirs) continue;
             if (++differing_ <= 5)
                 ADD_FAILURE() << "%." << decimals << "f of " << std::hexfloat << value << ": \""
                               << Fixed(value, decimals) << "\", printf \"" << theirs << "\"";
@@ -60,6 +70,12 @@ double FromBits(uint64_t bits) {
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+double FromFloatBits(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return static_cast<double>(value);
 }
 
 }  // namespace
@@ -115,18 +131,21 @@ TEST(DecimalText, HardCasesSpelledAsPrintfDoes) {
          "171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075"
          "868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026"
          "184124858368.0"},
-        // NaN and infinities, as the C library spells them.
+        // NaN and infinities as glibc spells them, the sign from the sign
+        // bit: x86's NaN of 0/0 has it set, as a double and as a float.
         {std::numeric_limits<double>::infinity(), 1, "inf"},
         {-std::numeric_limits<double>::infinity(), 10, "-inf"},
+        {FromBits(0x7ff8000000000000), 1, "nan"},
+        {FromBits(0xfff8000000000000), 2, "-nan"},
+        {FromBits(0x7ff0000000000001), 10, "nan"},
+        {FromBits(0xffffffffffffffff), 10, "-nan"},
+        {FromFloatBits(0xffc00000), 1, "-nan"},
+        {FromFloatBits(0x7fc00000), 1, "nan"},
+        {FromFloatBits(0xff800000), 1, "-inf"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Fixed(c.value, c.decimals), c.text) << std::hexfloat << c.value << " %." << c.decimals << "f";
-        EXPECT_EQ(Fixed(c.value, c.decimals), Printf(c.value, c.decimals)) << std::hexfloat << c.value;
-    }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int decimals : Precisions) {
-        EXPECT_EQ(Fixed(nan, decimals), Printf(nan, decimals));
-        EXPECT_EQ(Fixed(-nan, decimals), Printf(-nan, decimals));
+        EXPECT_EQ(Fixed(c.value, c.decimals), Reference(c.value, c.decimals)) << std::hexfloat << c.value;
     }
 }
 
@@ -185,6 +204,8 @@ TEST(DecimalText, TextThatDoesNotFitIsRefusedWhole) {
     EXPECT_EQ(WriteFixed(line, end, 123456.0, 2), nullptr);
     EXPECT_EQ(WriteFixed(line, end, 1e30, 2), nullptr);
     EXPECT_EQ(WriteFixed(line, end, std::numeric_limits<double>::quiet_NaN(), 1), line + 3);
+    EXPECT_EQ(WriteFixed(line + 4, end, FromBits(0xfff8000000000000), 1), line + 8);
+    EXPECT_EQ(WriteFixed(line + 5, end, FromBits(0xfff8000000000000), 1), nullptr);
     EXPECT_EQ(WriteFixed(line + 6, end, -std::numeric_limits<double>::infinity(), 1), nullptr);
     EXPECT_EQ(WriteInteger(line, end, -1234567), line + 8);
     EXPECT_EQ(WriteInteger(line, end, INT32_MIN), nullptr);

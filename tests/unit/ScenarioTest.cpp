@@ -3,6 +3,8 @@
 // lines the library leaves out, and the shipped example scenarios and the
 // key table of the simulated tuner's README.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -241,6 +243,32 @@ TEST_F(ScenarioWorldTest, ADeviceLocksOnlyOnTheSystemsItDemodulates) {
     for (int frequencyKhz : {490000, 522000}) {  // DVB-T2, DVB-T
         WorldTune(frequencyKhz, 8000);
         EXPECT_EQ(WorldLockedMultiplex(), nullptr) << frequencyKhz;
+    }
+}
+
+TEST(ScenarioNumbers, DecimalsOrBitsExactlyAndWhatIsNoNumberCountsAsNotGiven) {
+    struct Case {
+        const char* word;
+        uint64_t bits;  // of the double read
+    } cases[] = {
+        {"58.8", 0x404d666666666666},
+        {"-1e-3", 0xbf50624dd2f1a9fc},
+        {"bits:fff8000000000000", 0xfff8000000000000},
+        {"bits:7FF0000000000000", 0x7ff0000000000000},
+        {"bits:3f747ae147ae1fff", 0x3f747ae147ae1fff},
+        {"bits:ffc00000", 0xfff8000000000000},  // a float's NaN, widened
+        {"bits:3f800000", 0x3ff0000000000000},  // 1.0f
+        {"bits:ff800000", 0xfff0000000000000},  // -inf as a float
+        {"bits:fff800000000000", 0x4059000000000000},  // 15 digits: not bits, no number
+        {"bits:fff8000000000000x", 0x4059000000000000},
+        {"bits:", 0x4059000000000000},
+        {"nothing", 0x4059000000000000},
+    };
+    for (const Case& c : cases) {
+        double value = ToNumber(c.word, 100.0);  // 100.0 has the bits 0x4059000000000000
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        EXPECT_EQ(bits, c.bits) << c.word;
     }
 }
 
