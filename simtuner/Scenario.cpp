@@ -294,8 +294,8 @@ bool ReadBits(const std::string& word, double& value) {
     const std::string prefix = "bits:";
     if (word.compare(0, prefix.size(), prefix) != 0) return false;
     std::string digits = word.substr(prefix.size());
-    if ((digits.size() != 16 && digits.size() != 8) || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return false;
+    bool hex = digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex || (digits.size() != 16 && digits.size() != 8)) return false;
     uint64_t bits = std::strtoull(digits.c_str(), nullptr, 16);
     if (digits.size() == 16) {
         std::memcpy(&value, &bits, sizeof value);
