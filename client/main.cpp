@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "client/Commands.h"
+#include "client/Subcommands.h"
 #include "client/Mer.h"
 #include "client/Platform.h"
 #include "client/Protocol.h"
 #include "Version.h"
+#include "net/SocketLayer.h"
 
 using namespace qc;
 
@@ -171,5 +172,8 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return ExitUsage;
     }
+    // Started once for the run and left to the end of the process: stopping
+    // it would release every socket the process holds.
+    if (SocketLayerStart() != 0) return Complain("the socket layer did not start", ExitFailure);
     return FindCommand(options.command)->run(options);
 }
