@@ -16,6 +16,8 @@
 
 #include "Harness.h"
 #include "PseudoTerminal.h"
+#include "client/Connection.h"
+#include "client/Protocol.h"
 #include "SvgCheck.h"
 
 #ifndef QUILLON_CLIENT_BINARY
@@ -511,6 +513,31 @@ TEST(ClientErrors, AClientCutOffBetweenTwoClientsTriesAgain) {
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.out, "shortInfo;474.0;8000;1;2;3\n");
     EXPECT_EQ(once.Received(), "GetData\nGetData\n");
+}
+
+TEST(ClientConnection, ClosingOneConnectionLeavesTheOthersOpen) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ASSERT_TRUE(WaitForFreshListener(server));
+    StandIn other("", StandInMode::Answer);
+    ASSERT_TRUE(other.Listening());
+    std::string error, line;
+    qc::Connection toServer, toOther;
+    ASSERT_TRUE(toServer.Open("127.0.0.1", "23", error)) << error;
+    ASSERT_TRUE(toOther.Open("127.0.0.1", std::to_string(StandIn::Port), error)) << error;
+    ASSERT_TRUE(toOther.Send("GetData\n", error)) << error;
+    toOther.Close();
+    {
+        qc::Connection gone;
+        ASSERT_TRUE(gone.Open("127.0.0.1", std::to_string(StandIn::Port), error)) << error;
+    }  // and one closed at its end
+    // A moved connection takes its socket along; the one moved from holds none.
+    qc::Connection moved = std::move(toServer);
+    EXPECT_FALSE(toServer.IsOpen());
+    toServer.Close();
+    ASSERT_TRUE(moved.Send(qc::GetDataCommand, error)) << error;
+    ASSERT_EQ(qc::ReadResult::Line, moved.ReadReply({"\n"}, 3000, line)) << moved.ReadFailure(qc::ReadResult::Failed, 0, "");
+    EXPECT_EQ("shortInfo;0.0;8000;3;4;0\n", line);
+    EXPECT_EQ(other.Received(), "GetData\n");
 }
 
 // The characters of a line as a terminal shows them: UTF-8 counted once.
