@@ -87,6 +87,13 @@ bool Ask(const Options& options, Connection& connection, const std::string& comm
     return false;
 }
 
+// The client gives a scan up when a line does not come within the time-out.
+ScanPace LinePace(const Options& options) {
+    ScanPace pace;
+    pace.slowMs = options.timeoutMs;
+    return pace;
+}
+
 int Unexpected(const std::string& line) { return Complain("unexpected reply \"" + Shown(line) + "\"", ExitFailure); }
 
 bool WriteRequestedFile(const std::string& path, const std::string& text, const char* what) {
@@ -353,9 +360,7 @@ int RunSweep(const Options& options) {
     std::vector<SweepPoint> points;
     SweepProgress progress(expected);
     bool warned = false;
-    ScanPace pace;
-    pace.slowMs = options.timeoutMs;
-    ScanResult read = ReadSweep(connection, pace, &first, [&](const SweepPoint& point) {
+    ScanResult read = ReadSweep(connection, LinePace(options), &first, [&](const SweepPoint& point) {
         points.push_back(point);
         progress.Clear();
         Print(options.json ? SweepPointJson(point, UtcTimestamp()) : SweepPointText(point));
@@ -430,9 +435,7 @@ int RunIq(const Options& options) {
                         ExitFailure);
     if (result != ReadResult::Line) return Complain(error, ExitFailure);
     std::vector<IqPoint> samples;
-    ScanPace pace;
-    pace.slowMs = options.timeoutMs;
-    ScanResult read = ReadCapture(connection, v[0], v[1], pace, &first, [&](const IqPoint& sample) {
+    ScanResult read = ReadCapture(connection, v[0], v[1], LinePace(options), &first, [&](const IqPoint& sample) {
         if (samples.empty() && !options.json)
             Print("IQ capture at " + std::to_string(v[0]) + " (" + IqFrequencyUnit + "), " + std::to_string(v[1]) +
                   " samples\n" +
