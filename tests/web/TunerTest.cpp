@@ -159,7 +159,9 @@ TEST_F(WebTest, ASlowScanIsReadToItsEndAndFlaggedWhileItIsSlow) {
     // server is still sending while the link stalls.
     long points = 0;
     std::thread stall([&proxy] {
-        while (proxy.FromServer() < 10000) std::this_thread::sleep_for(Millis(1));
+        for (auto deadline = e2e::Clock::now() + Millis(20000);
+             proxy.FromServer() < 10000 && e2e::Clock::now() < deadline;)
+            std::this_thread::sleep_for(Millis(1));
         proxy.Stall(true);
         std::this_thread::sleep_for(Millis(1500));
         proxy.Stall(false);
