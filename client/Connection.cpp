@@ -140,11 +140,9 @@ ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std
             reset = IsConnectionReset(connection.LastError());
         } else {
             result = connection.ReadReply(endings, timeoutMs, line);
-            if (result == ReadResult::Line || result == ReadResult::TimedOut) {
-                if (result == ReadResult::TimedOut) error = connection.ReadFailure(result, timeoutMs, waitedFor);
-                return result;
-            }
+            if (result == ReadResult::Line) return result;
             error = connection.ReadFailure(result, timeoutMs, waitedFor);
+            if (result == ReadResult::TimedOut) return result;
             reset = result == ReadResult::Failed && !connection.HeardFromServer() &&
                     IsConnectionReset(connection.LastError());
         }
