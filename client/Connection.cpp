@@ -136,6 +136,7 @@ ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std
         bool refused = false, reset = false;
         if (!connection.Open(host, port, error)) {
             refused = IsConnectionRefused(connection.LastError());
+            reset = IsConnectionReset(connection.LastError());
         } else if (!connection.Send(command, error)) {
             reset = IsConnectionReset(connection.LastError());
         } else {
