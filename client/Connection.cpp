@@ -1,6 +1,7 @@
 #include "client/Connection.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "client/Platform.h"
 
@@ -10,7 +11,9 @@ namespace {
 
 constexpr std::size_t MaxReplyBytes = 65536;
 
-std::string Where(const Connection& connection) { return connection.host + " port " + connection.port; }
+// The pauses before each further try of OpenAndAsk: five tries within a second.
+constexpr int RetryPausesMs[] = {100, 200, 300, 400};
+constexpr int Tries = 1 + sizeof RetryPausesMs / sizeof RetryPausesMs[0];
 
 // The length of the reply at the start of `pending`, or 0 while it is
 // incomplete: up to the earliest ending found.
@@ -24,91 +27,137 @@ std::size_t CompleteReply(const std::string& pending, const std::vector<std::str
     return best == std::string::npos ? 0 : best;
 }
 
+// ", on each of 5 tries within 1.0 s": the pauses between them, summed.
+std::string Tried() {
+    int pausesMs = 0;
+    for (int pause : RetryPausesMs) pausesMs += pause;
+    char text[96];
+    std::snprintf(text, sizeof text, ", on each of %d tries within %.1f s", Tries, pausesMs / 1000.0);
+    return text;
+}
+
 }  // namespace
 
-bool Open(Connection& connection, const std::string& host, const std::string& port, std::string& error) {
-    connection.host = host;
-    connection.port = port;
-    if (SocketLayerStart() != 0) {
-        error = "the socket layer did not start";
-        return false;
-    }
-    connection.socket = SocketConnect(host.c_str(), port.c_str());
-    if (connection.socket != InvalidSocket) return true;
-    connection.lastError = SocketLastError();
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this == &other) return *this;
+    Close();
+    socket_ = other.socket_;
+    other.socket_ = InvalidSocket;
+    host_ = std::move(other.host_);
+    port_ = std::move(other.port_);
+    pending_ = std::move(other.pending_);
+    lastError_ = other.lastError_;
+    heard_ = other.heard_;
+    return *this;
+}
+
+bool Connection::Open(const std::string& host, const std::string& port, std::string& error) {
+    Close();
+    host_ = host;
+    port_ = port;
+    pending_.clear();
+    heard_ = false;
+    socket_ = SocketConnect(host.c_str(), port.c_str());
+    if (socket_ != InvalidSocket) return true;
+    lastError_ = SocketLastError();
     std::string lookup = HostLookupProblem(host, port);
     if (!lookup.empty()) {
         error = "cannot look up the host name \"" + host + "\": " + lookup;
         return false;
     }
-    error = "cannot connect to " + Where(connection) + ": " + ErrorText(connection.lastError);
-    // The server listens only between clients and once its operator has
-    // answered the device prompt.
-    if (IsConnectionRefused(connection.lastError))
-        error += ": quillon is not running there, still waits at its \"Device number: \" prompt, or is between "
-                 "two clients (then try again in a moment)";
+    error = "cannot connect to " + Where() + ": " + ErrorText(lastError_);
     return false;
 }
 
-bool SendCommand(Connection& connection, const std::string& command, std::string& error) {
+bool Connection::Send(const std::string& command, std::string& error) {
     int length = static_cast<int>(command.size());
-    int sent = SocketSend(connection.socket, command.data(), length);
+    int sent = SocketSend(socket_, command.data(), length);
     if (sent == length) return true;
-    connection.lastError = sent == SocketError ? SocketLastError() : 0;
-    error = "could not send the command to " + Where(connection) + ": " +
-            (sent == SocketError ? ErrorText(connection.lastError) : std::string("only part of it went out"));
+    lastError_ = sent == SocketError ? SocketLastError() : 0;
+    error = "could not send the command to " + Where() + ": " +
+            (sent == SocketError ? ErrorText(lastError_) : std::string("only part of it went out"));
     return false;
 }
 
-ReadResult ReadReply(Connection& connection, const std::vector<std::string>& endings, int timeoutMs,
-                     std::string& line) {
+ReadResult Connection::ReadReply(const std::vector<std::string>& endings, int timeoutMs, std::string& line) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        std::size_t length = CompleteReply(connection.pending, endings);
+        std::size_t length = CompleteReply(pending_, endings);
         if (length > 0) {
-            line = connection.pending.substr(0, length);
-            connection.pending.erase(0, length);
+            line = pending_.substr(0, length);
+            pending_.erase(0, length);
             return ReadResult::Line;
         }
         // No reply line of this protocol comes near this size: a peer that
         // sends more without a line end is not the server.
-        if (connection.pending.size() > MaxReplyBytes) return ReadResult::TooLong;
+        if (pending_.size() > MaxReplyBytes) return ReadResult::TooLong;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        int ready = left > 0 ? SocketWaitReadable(connection.socket, static_cast<int>(left)) : 0;
+        int ready = left > 0 ? SocketWaitReadable(socket_, static_cast<int>(left)) : 0;
         if (ready == 0) return ReadResult::TimedOut;
         char buffer[4096];
-        int received = ready == 1 ? SocketReceive(connection.socket, buffer, sizeof buffer) : SocketError;
+        int received = ready == 1 ? SocketReceive(socket_, buffer, sizeof buffer) : SocketError;
         if (received == 0) return ReadResult::Closed;
         if (received == SocketError) {
-            connection.lastError = SocketLastError();
+            lastError_ = SocketLastError();
             return ReadResult::Failed;
         }
-        connection.pending.append(buffer, static_cast<std::size_t>(received));
+        heard_ = true;
+        pending_.append(buffer, static_cast<std::size_t>(received));
     }
 }
 
-std::string ReadFailure(const Connection& connection, ReadResult result, int timeoutMs, const std::string& waitedFor) {
+std::string Connection::ReadFailure(ReadResult result, int timeoutMs, const std::string& waitedFor) const {
     switch (result) {
     case ReadResult::TimedOut:
-        return "no " + waitedFor + " from " + Where(connection) + " within " + std::to_string(timeoutMs) + " ms";
+        return "no " + waitedFor + " from " + Where() + " within " + std::to_string(timeoutMs) + " ms";
     case ReadResult::Closed:
-        return "the server at " + Where(connection) + " closed the connection";
+        return "the server at " + Where() + " closed the connection";
     case ReadResult::Failed:
-        return "the connection to " + Where(connection) + " failed: " + ErrorText(connection.lastError);
+        return "the connection to " + Where() + " failed: " + ErrorText(lastError_);
     case ReadResult::TooLong:
-        return "the reply from " + Where(connection) + " has no line end: is it a Quillon server?";
+        return "the reply from " + Where() + " has no line end: is it a Quillon server?";
     case ReadResult::Line:
         break;
     }
     return "";
 }
 
-void Close(Connection& connection) {
-    // An orderly close: whatever was sent is still delivered before the end.
-    SocketClose(connection.socket);
-    connection.socket = InvalidSocket;
-    SocketLayerStop();
+void Connection::Close() {
+    if (socket_ != InvalidSocket) SocketClose(socket_);
+    socket_ = InvalidSocket;
+}
+
+ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std::string& port,
+                      const std::string& command, const std::vector<std::string>& endings, int timeoutMs,
+                      const std::string& waitedFor, std::string& line, std::string& error) {
+    for (int attempt = 0;; ++attempt) {
+        ReadResult result = ReadResult::Failed;
+        bool refused = false, reset = false;
+        if (!connection.Open(host, port, error)) {
+            refused = IsConnectionRefused(connection.LastError());
+            reset = IsConnectionReset(connection.LastError());
+        } else if (!connection.Send(command, error)) {
+            reset = IsConnectionReset(connection.LastError());
+        } else {
+            result = connection.ReadReply(endings, timeoutMs, line);
+            if (result == ReadResult::Line) return result;
+            error = connection.ReadFailure(result, timeoutMs, waitedFor);
+            if (result == ReadResult::TimedOut) return result;
+            reset = result == ReadResult::Failed && !connection.HeardFromServer() &&
+                    IsConnectionReset(connection.LastError());
+        }
+        if (!refused && !reset) return result;
+        connection.Close();
+        if (attempt + 1 == Tries) {
+            error += Tried() +
+                     (refused ? ": quillon is not running there, or still waits at its \"Device number: \" prompt"
+                              : ": each was reset before any answer (the server resets a client that waits while "
+                                "it serves another)");
+            return result;
+        }
+        SleepMillis(RetryPausesMs[attempt]);
+    }
 }
 
 }  // namespace qc

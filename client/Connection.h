@@ -12,25 +12,59 @@ namespace qc {
 
 enum class ReadResult { Line, TimedOut, Closed, Failed, TooLong };
 
-struct Connection {
-    SocketHandle socket = InvalidSocket;
-    std::string host, port;
-    std::string pending;  // bytes received after the last line taken
-    int lastError = 0;    // of the failed connect, send or receive
+// Owns exactly one socket: movable, not copyable, and closing it (or its
+// end) closes that socket and no other. The socket layer itself is started
+// once by the program and never stopped per connection, because stopping
+// it releases every socket of the process.
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection() { Close(); }
+    Connection(Connection&& other) noexcept { *this = std::move(other); }
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects; on failure `error` holds a message for the user.
+    bool Open(const std::string& host, const std::string& port, std::string& error);
+    bool IsOpen() const { return socket_ != InvalidSocket; }
+    // Sends the whole command in one send, so that the server receives it as one.
+    bool Send(const std::string& command, std::string& error);
+    // Reads until the reply text ends with one of `endings` (the first ending
+    // found wins) and moves that text into `line`. Waits at most timeoutMs
+    // for each piece of data.
+    ReadResult ReadReply(const std::vector<std::string>& endings, int timeoutMs, std::string& line);
+    // The user's message for a ReadReply that gave no line.
+    std::string ReadFailure(ReadResult result, int timeoutMs, const std::string& waitedFor) const;
+    // Whether any byte of a reply has come since the connection opened.
+    bool HeardFromServer() const { return heard_; }
+    // The platform's error number of the failed connect, send or receive.
+    int LastError() const { return lastError_; }
+    // "HOST port PORT", for messages.
+    std::string Where() const { return host_ + " port " + port_; }
+    // An orderly close: whatever was sent is still delivered before the end.
+    void Close();
+
+  private:
+    SocketHandle socket_ = InvalidSocket;
+    std::string host_, port_;
+    std::string pending_;  // bytes received after the last line taken
+    int lastError_ = 0;
+    bool heard_ = false;
 };
 
-// Connects; on failure `error` holds a message for the user.
-bool Open(Connection& connection, const std::string& host, const std::string& port, std::string& error);
-// Sends the whole command in one send, so that the server receives it as one.
-bool SendCommand(Connection& connection, const std::string& command, std::string& error);
-// Reads until the reply text ends with one of `endings` (the first ending
-// found wins) and moves that text into `line`. Waits at most timeoutMs for
-// each piece of data.
-ReadResult ReadReply(Connection& connection, const std::vector<std::string>& endings, int timeoutMs,
-                     std::string& line);
-// The user's message for a ReadReply that gave no line.
-std::string ReadFailure(const Connection& connection, ReadResult result, int timeoutMs, const std::string& waitedFor);
-void Close(Connection& connection);
+// Connects to the server, sends `command` and reads the first reply line
+// into `line` (a command without a reply may pass a short time-out and
+// take TimedOut as success). The listening server closes its listener while
+// it serves a client, so that a connection refused, or reset before the
+// first byte of its answer, means it was between two clients (or is not
+// running): such an attempt is made again, a few times within about a
+// second, and only then given up, with a message that says so in `error`.
+// Every command may be sent again: a connection dropped so was never served.
+// On anything but Line the connection may still be open (a time-out).
+ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std::string& port,
+                      const std::string& command, const std::vector<std::string>& endings, int timeoutMs,
+                      const std::string& waitedFor, std::string& line, std::string& error);
 
 }  // namespace qc
 

@@ -22,6 +22,25 @@ std::string Printed(const char* format, double a, double b = 0, double c = 0) {
     return text;
 }
 
+// The longest line for a terminal of `columns` (0: not known): one short of
+// it, so that none wraps.
+std::size_t WidestLine(int columns) { return static_cast<std::size_t>((columns > 0 ? columns : MeterMinColumns) - 1); }
+
+// The text in lines of at most `width` bytes (it is a message, in ASCII),
+// broken at blanks where it can be; a word longer than a line is cut.
+std::vector<std::string> Wrapped(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string rest = text;
+    while (rest.size() > width) {
+        std::size_t blank = rest.rfind(' ', width);
+        std::size_t end = blank == std::string::npos || blank == 0 ? width : blank;
+        lines.push_back(rest.substr(0, end));
+        rest = rest.substr(end == blank ? end + 1 : end);
+    }
+    lines.push_back(rest);
+    return lines;
+}
+
 std::string Labelled(const std::string& label, const std::string& value) { return PadRight(label, LabelWidth) + value; }
 
 // The first `width` characters of `text` (UTF-8 counted as characters).
@@ -117,7 +136,7 @@ std::string MeterBar(double value, double peak, int width) {
 std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns) {
     // Laid out for 80 columns at least; a narrower terminal sees the lines
     // cut, so that none wraps and the redraw still lands on its own lines.
-    const std::size_t widest = static_cast<std::size_t>((columns > 0 ? columns : MeterMinColumns) - 1);
+    const std::size_t widest = WidestLine(columns);
     columns = std::max(columns, MeterMinColumns);
     const int barWidth = std::max(10, std::min(60, columns - 1 - GaugeFixedWidth));
     const Report& r = meter.last;
@@ -135,6 +154,19 @@ std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& s
                              std::to_string(r.transportErrors) + "  +" + std::to_string(meter.errorsThisInterval) +
                                  " this interval  " + Printed("%.1f/s", meter.errorsPerSecond)));
     for (std::string& line : lines) line = Cut(line, widest);
+    return lines;
+}
+
+std::string MeterGoneLine(double secondsSinceReading) {
+    return Printed("server gone, retrying (last reading %.1f s ago)", secondsSinceReading);
+}
+
+std::vector<std::string> MeterGoneLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns,
+                                        double secondsSinceReading, const std::string& why) {
+    std::vector<std::string> lines = MeterLines(meter, server, intervalMs, columns);
+    const std::size_t widest = WidestLine(columns);
+    lines[0] = Cut("Quillon meter, " + server + ": " + MeterGoneLine(secondsSinceReading) + " (Ctrl-C ends)", widest);
+    for (const std::string& line : Wrapped(why, widest)) lines.push_back(line);
     return lines;
 }
 

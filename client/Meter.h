@@ -44,6 +44,14 @@ constexpr int MeterMinColumns = 80;
 // MeterMinColumns; `columns` 0 (not known) counts as MeterMinColumns.
 std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns);
 
+// What the meter says while the server has gone and it tries again:
+// "server gone, retrying (last reading 4.2 s ago)".
+std::string MeterGoneLine(double secondsSinceReading);
+// The last picture, its first line saying that, and `why` (the failure)
+// under it, wrapped to the width.
+std::vector<std::string> MeterGoneLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns,
+                                        double secondsSinceReading, const std::string& why);
+
 // One line per reading where standard output is no terminal: the time, the
 // reading's number and key=value for every field of the report, with its line end.
 std::string MeterPlainLine(const LiveMeter& meter, const std::string& time);

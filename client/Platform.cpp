@@ -64,6 +64,14 @@ bool IsConnectionRefused(int error) {
 #endif
 }
 
+bool IsConnectionReset(int error) {
+#ifdef _WIN32
+    return error == WSAECONNRESET || error == WSAECONNABORTED;
+#else
+    return error == ECONNRESET;
+#endif
+}
+
 void CatchInterrupt() {
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);

@@ -16,6 +16,7 @@ constexpr long MaxIqCount = 99;           // two digits
 
 // The IQ frequency and range pass between the client and the tuner library
 // unchanged, in the library's own unit.
+constexpr long IqStepKhz = 100;  // the simulated tuner's unit of the IQ frequency
 constexpr const char* IqFrequencyUnit = "IQ frequency in the tuner library's unit: 100 kHz steps on the simulated tuner";
 
 constexpr const char* GetDataCommand = "GetData\n";

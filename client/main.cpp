@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "client/Commands.h"
+#include "client/Subcommands.h"
 #include "client/Mer.h"
 #include "client/Platform.h"
 #include "client/Protocol.h"
 #include "Version.h"
+#include "net/SocketLayer.h"
 
 using namespace qc;
 
@@ -20,7 +21,8 @@ const char* const Usage =
     "  report [--raw | --json]           one signal report as a table, the line as received, or JSON\n"
     "  watch [--interval MS] [--count N] live meter until Ctrl-C (or N readings): redrawn in place\n"
     "                                    on a terminal of 80 columns or more, one plain line per\n"
-    "                                    reading (time, key=value) in a pipe or file\n"
+    "                                    reading (time, key=value) in a pipe or file; it rides out a\n"
+    "                                    server restart, saying so, and carries on\n"
     "  tune FREQ_KHZ BW_MHZ [--force]    retune: frequency 0..999999 kHz, bandwidth 0..9 MHz\n"
     "  sweep START_KHZ END_KHZ STEP_KHZ BW_MHZ [--csv FILE] [--svg FILE] [--json] [--force]\n"
     "                                    level sweep: frequencies 0..999999 kHz, step 1..9999 kHz\n"
@@ -171,5 +173,8 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return ExitUsage;
     }
+    // Started once for the run and left to the end of the process: stopping
+    // it would release every socket the process holds.
+    if (SocketLayerStart() != 0) return Complain("the socket layer did not start", ExitFailure);
     return FindCommand(options.command)->run(options);
 }

@@ -11,6 +11,8 @@ const char* const Usage =
     "  --interval MS              how often each server is asked for a report (default 1000, at least 100)\n"
     "  --listen ADDR:PORT         where the page, the API and /metrics are served (default 127.0.0.1:8080)\n"
     "  --control                  allow tune, sweep and IQ capture (read-only without it)\n"
+    "  --retune                   tune a server that restarted (and so lost it) to the channel that this\n"
+    "                             gateway tuned last, by itself\n"
     "  --token-file FILE          a file whose first line is the token that control requests must carry\n"
     "                             in the X-Quillon-Token header (needed for --control off loopback)\n"
     "  --max-sweep-points N       the most points one sweep may ask for (default 20000)\n"
@@ -113,8 +115,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options& options, s
             options.help = true;
             return true;
         }
-        if (name == "--control") {
-            options.control = true;
+        if (name == "--control" || name == "--retune") {
+            (name == "--control" ? options.control : options.retune) = true;
             continue;
         }
         bool takesValue = name == "--server" || name == "--interval" || name == "--listen" ||
@@ -149,6 +151,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options& options, s
         error = "give at least one --server NAME=HOST[:PORT]";
         return false;
     }
+    for (ServerAddress& server : options.servers) server.retune = options.retune;
     return true;
 }
 

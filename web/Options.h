@@ -15,6 +15,7 @@ struct ServerAddress {
     std::string name;  // the tuner's name in the API, the page and the metrics
     std::string host;
     std::string port = "23";
+    bool retune = false;  // tune the channel again by itself when the server restarted and lost it
 };
 
 struct Options {
@@ -23,6 +24,7 @@ struct Options {
     std::string listenHost = "127.0.0.1";
     int listenPort = 8080;
     bool control = false;
+    bool retune = false;
     std::string tokenFile;
     long maxSweepPoints = 20000;
     int maxViewers = 1000;

@@ -1,13 +1,13 @@
 #include "web/Tuner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace qw {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
 double UnixNow() {
@@ -30,13 +30,6 @@ std::string Shown(const std::string& line) {
         else shown += c;
     }
     return shown;
-}
-
-// Closes the one connection only: the socket layer's own Close also stops
-// the layer, which would close the connections to the other servers.
-void CloseOnly(qc::Connection& connection) {
-    if (connection.socket != InvalidSocket) SocketClose(connection.socket);
-    connection = qc::Connection();
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ void Tuner::Stop() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> hold(connectionLock_);
-    if (open_) CloseOnly(connection_);
+    connection_.Close();
     open_ = false;
 }
 
@@ -121,7 +114,7 @@ void Tuner::Run() {
         if (!open_) {
             if (pauseMs_ > 0 && Sleep(Millis(pauseMs_))) return;
             std::lock_guard<std::mutex> hold(connectionLock_);
-            if (Connect()) Poll();
+            Connect();
             nextPoll = Clock::now() + Millis(timing_.intervalMs);
             continue;
         }
@@ -134,24 +127,30 @@ void Tuner::Run() {
     }
 }
 
-bool Tuner::Connect() {
+void Tuner::Connect() {
     // After a failure the state and its message stay until this attempt ends.
     if (pauseMs_ == 0) SetState(LinkState::Connecting, "connecting to " + Where());
-    std::string error;
-    connection_ = qc::Connection();
-    if (!qc::Open(connection_, server_.host, server_.port, error)) {
-        CloseOnly(connection_);
+    std::string line, error;
+    Clock::time_point started = Clock::now();
+    // The first report comes with the connection, so that a server between
+    // two clients is tried again at once.
+    qc::ReadResult result = qc::OpenAndAsk(connection_, server_.host, server_.port, qc::GetDataCommand, {"\n"},
+                                           timing_.replyTimeoutMs, "report", line, error);
+    if (result != qc::ReadResult::Line && result != qc::ReadResult::TimedOut) {
+        connection_.Close();
         pauseMs_ = NextPause(pauseMs_, false);
         SetState(LinkState::Down, error + "; retrying in " + Seconds(pauseMs_));
-        return false;
+        return;
     }
     open_ = true;
-    awaitingReport_ = false;
+    awaitingReport_ = true;
     {
         std::lock_guard<std::mutex> hold(statusLock_);
         ++status_.connects;
     }
-    return true;
+    if (AcceptReport(result, line, started) == qc::ReadResult::Line) return;
+    std::lock_guard<std::mutex> hold(statusLock_);
+    ++status_.failedPolls;
 }
 
 void Tuner::Poll() {
@@ -164,14 +163,30 @@ qc::ReadResult Tuner::TakeReport() {
     std::string error;
     Clock::time_point started = Clock::now();
     if (!awaitingReport_) {
-        if (!qc::SendCommand(connection_, qc::GetDataCommand, error)) {
+        if (!connection_.Send(qc::GetDataCommand, error)) {
             LoseConnection(error);
             return qc::ReadResult::Failed;
         }
         awaitingReport_ = true;
     }
     std::string line;
-    qc::ReadResult result = qc::ReadReply(connection_, {"\n"}, timing_.replyTimeoutMs, line);
+    return AcceptReport(connection_.ReadReply({"\n"}, timing_.replyTimeoutMs, line), line, started);
+}
+
+bool Tuner::LostTheTune(const qc::Report& report) const {
+    const TunerStatus& before = status_;
+    // A short report shows the channel to a tenth of a MHz.
+    if (report.form == qc::ReportForm::Short &&
+        (std::fabs(report.frequencyMhz * 1000 - before.tunedFrequencyKhz) > 50.5 ||
+         report.bandwidthKhz != before.tunedBandwidthMhz * 1000))
+        return true;
+    // A fresh server is untuned, and its error count starts again.
+    bool knownAfterTune = before.hasReport && before.reportTunes == before.tunes;
+    return knownAfterTune && (report.transportErrors < before.report.transportErrors ||
+                              (report.form == qc::ReportForm::Full && before.report.locked && !report.locked));
+}
+
+qc::ReadResult Tuner::AcceptReport(qc::ReadResult result, const std::string& line, Clock::time_point started) {
     bool servedBefore = Status().state == LinkState::Connected;
     if (result == qc::ReadResult::TimedOut && !servedBefore) {
         // The server accepted nothing yet: our connection waits in its backlog
@@ -181,7 +196,7 @@ qc::ReadResult Tuner::TakeReport() {
         return result;
     }
     if (result != qc::ReadResult::Line) {
-        LoseConnection(qc::ReadFailure(connection_, result, timing_.replyTimeoutMs, "report"));
+        LoseConnection(connection_.ReadFailure(result, timing_.replyTimeoutMs, "report"));
         return result;
     }
     awaitingReport_ = false;
@@ -193,10 +208,15 @@ qc::ReadResult Tuner::TakeReport() {
     double now = UnixNow();
     errors_.Observe(report.transportErrors);
     pauseMs_ = 0;
+    bool retune = false;
     {
         std::lock_guard<std::mutex> hold(statusLock_);
+        if (checkTune_ && status_.hasTunedChannel && LostTheTune(report)) status_.tuneLost = true;
+        checkTune_ = false;
+        retune = status_.tuneLost && server_.retune;
         status_.report = report;
         status_.hasReport = true;
+        status_.reportTunes = status_.tunes;
         status_.reportTime = now;
         status_.lastGoodTime = now;
         status_.errorsTotal = errors_.Total();
@@ -210,14 +230,22 @@ qc::ReadResult Tuner::TakeReport() {
     rateTime_ = now;
     rateTotal_ = errors_.Total();
     Changed();
+    if (retune) {
+        // The channel was taken by a Tune before, so it fits the command.
+        TunerStatus tuned = Status();
+        std::string command, error;
+        if (qc::FormatTune(tuned.tunedFrequencyKhz, tuned.tunedBandwidthMhz, command, error))
+            SendTune(command, tuned.tunedFrequencyKhz, tuned.tunedBandwidthMhz, error);
+    }
     return result;
 }
 
 void Tuner::LoseConnection(const std::string& why) {
     bool wasBusy = Status().state == LinkState::Busy;
-    CloseOnly(connection_);
+    connection_.Close();
     open_ = false;
     awaitingReport_ = false;
+    checkTune_ = true;
     errors_.Reconnected();
     rateTime_ = 0;
     // A busy server frees its listener for us as soon as its client leaves.
@@ -254,13 +282,13 @@ void Tuner::Release() {
 }
 
 bool Tuner::Ask(const std::string& command, const std::string& waitedFor, std::string& line, std::string& error) {
-    if (!qc::SendCommand(connection_, command, error)) {
+    if (!connection_.Send(command, error)) {
         LoseConnection(error);
         return false;
     }
-    qc::ReadResult result = qc::ReadReply(connection_, {"\n"}, timing_.replyTimeoutMs, line);
+    qc::ReadResult result = connection_.ReadReply({"\n"}, timing_.replyTimeoutMs, line);
     if (result == qc::ReadResult::Line) return true;
-    error = qc::ReadFailure(connection_, result, timing_.replyTimeoutMs, waitedFor);
+    error = connection_.ReadFailure(result, timing_.replyTimeoutMs, waitedFor);
     LoseConnection(error);
     return false;
 }
@@ -271,7 +299,7 @@ Refusal Tuner::SendOnOpenConnection(const std::string& command, std::string& err
         error = "tuner " + server_.name + " is not connected";
         return Refusal::NotConnected;
     }
-    if (!qc::SendCommand(connection_, command, error)) {
+    if (!connection_.Send(command, error)) {
         LoseConnection(error);
         return Refusal::Failed;
     }
@@ -288,15 +316,27 @@ Refusal Tuner::Tune(long frequencyKhz, long bandwidthMhz, std::string& error) {
         error = "tuner " + server_.name + " lost its connection: " + Status().message;
         return Refusal::NotConnected;
     }
-    if (!qc::SendCommand(connection_, command, error)) {
+    return SendTune(command, frequencyKhz, bandwidthMhz, error);
+}
+
+Refusal Tuner::SendTune(const std::string& command, long frequencyKhz, long bandwidthMhz, std::string& error) {
+    if (!connection_.Send(command, error)) {
         LoseConnection(error);
         return Refusal::Failed;
     }
     errors_.Retuned();
     {
+        // The report from before belongs to the old channel: it is never shown again.
         std::lock_guard<std::mutex> status(statusLock_);
         ++status_.tunes;
+        status_.hasReport = false;
+        status_.report = qc::Report();
+        status_.hasTunedChannel = true;
+        status_.tunedFrequencyKhz = frequencyKhz;
+        status_.tunedBandwidthMhz = bandwidthMhz;
+        status_.tuneLost = false;
     }
+    Changed();
     // Tune has no reply: the pause keeps the next command out of the same receive.
     Sleep(Millis(timing_.tuneSettleMs));
     TakeReport();
@@ -317,28 +357,49 @@ Refusal Tuner::ReadIqRange(qc::IqRange& range, std::string& error) {
     return Refusal::Failed;
 }
 
+qc::ScanPace Tuner::Pace() {
+    qc::ScanPace pace;
+    pace.slowMs = timing_.streamTimeoutMs;
+    // However slow the lines, they are read to the end: a close in the
+    // middle would end the server. Only a gateway that stops gives up.
+    pace.keepWaiting = [this](int waitedMs) {
+        std::lock_guard<std::mutex> hold(wakeLock_);
+        return !stopping_ && waitedMs < timing_.scanGiveUpMs;
+    };
+    pace.slowChanged = [this](bool slow) {
+        {
+            std::lock_guard<std::mutex> hold(statusLock_);
+            status_.slowScan = slow;
+        }
+        Changed();
+    };
+    return pace;
+}
+
+Refusal Tuner::ScanFailed(const qc::ScanResult& read, const char* during, std::string& error) {
+    if (read.end == qc::ScanEnd::Silent) {
+        // The server refuses a capture by saying nothing; the connection
+        // is still in step.
+        error = "no IQ samples from " + Where() + " within " + Seconds(timing_.streamTimeoutMs) +
+                ": the capture failed on the tuner";
+        return Refusal::Failed;
+    }
+    error = read.end == qc::ScanEnd::Unexpected ? "unexpected reply \"" + Shown(read.line) + "\" during " + during
+                                                : read.error;
+    LoseConnection(error);
+    return Refusal::Failed;
+}
+
 Refusal Tuner::Sweep(const std::string& command, const std::function<void(const qc::SweepPoint&)>& point,
                      std::string& error) {
     std::lock_guard<std::mutex> hold(connectionLock_);
     Refusal sent = SendOnOpenConnection(command, error);
     if (sent != Refusal::None) return sent;
-    for (;;) {
-        std::string line;
-        qc::ReadResult result = qc::ReadReply(connection_, {"\n", qc::SweepDone}, timing_.streamTimeoutMs, line);
-        if (result != qc::ReadResult::Line) {
-            error = qc::ReadFailure(connection_, result, timing_.streamTimeoutMs, "sweep point");
-            LoseConnection(error);
-            return Refusal::Failed;
-        }
-        if (line == qc::SweepDone) break;
-        qc::SweepPoint parsed;
-        if (!qc::ParseSweepPoint(line, parsed)) {
-            error = "unexpected reply \"" + Shown(line) + "\" during a sweep";
-            LoseConnection(error);
-            return Refusal::Failed;
-        }
+    qc::ScanResult read = qc::ReadSweep(connection_, Pace(), nullptr, [&](const qc::SweepPoint& parsed) {
         point(parsed);
-    }
+        return true;
+    });
+    if (read.end != qc::ScanEnd::Done) return ScanFailed(read, "a sweep", error);
     std::lock_guard<std::mutex> status(statusLock_);
     ++status_.sweeps;
     return Refusal::None;
@@ -351,29 +412,11 @@ Refusal Tuner::Capture(long frequency, long count, const std::function<void(cons
     std::lock_guard<std::mutex> hold(connectionLock_);
     Refusal sent = SendOnOpenConnection(command, error);
     if (sent != Refusal::None) return sent;
-    for (long taken = 0; taken < count; ++taken) {
-        std::string line;
-        qc::ReadResult result = qc::ReadReply(connection_, {"\n"}, timing_.streamTimeoutMs, line);
-        if (result == qc::ReadResult::TimedOut && taken == 0) {
-            // The server refuses a capture by saying nothing; the connection
-            // is still in step.
-            error = "no IQ samples from " + Where() + " within " + Seconds(timing_.streamTimeoutMs) +
-                    ": the capture failed on the tuner";
-            return Refusal::Failed;
-        }
-        qc::IqPoint parsed;
-        if (result != qc::ReadResult::Line) {
-            error = qc::ReadFailure(connection_, result, timing_.streamTimeoutMs, "IQ sample");
-        } else if (!qc::ParseIqPoint(line, parsed) || parsed.frequency != frequency) {
-            error = "unexpected reply \"" + Shown(line) + "\" during an IQ capture";
-            result = qc::ReadResult::Failed;
-        }
-        if (result != qc::ReadResult::Line) {
-            LoseConnection(error);
-            return Refusal::Failed;
-        }
+    qc::ScanResult read = qc::ReadCapture(connection_, frequency, count, Pace(), nullptr, [&](const qc::IqPoint& parsed) {
         sample(parsed);
-    }
+        return true;
+    });
+    if (read.end != qc::ScanEnd::Done) return ScanFailed(read, "an IQ capture", error);
     std::lock_guard<std::mutex> status(statusLock_);
     ++status_.captures;
     return Refusal::None;

@@ -16,6 +16,8 @@
 
 #include "Harness.h"
 #include "PseudoTerminal.h"
+#include "client/Connection.h"
+#include "client/Protocol.h"
 #include "SvgCheck.h"
 
 #ifndef QUILLON_CLIENT_BINARY
@@ -45,17 +47,21 @@ std::string TempPath(const std::string& name) {
     return "/tmp/quillon-client-e2e-" + std::to_string(getpid()) + "-" + name;
 }
 
-// A stand-in server on a loopback port: accepts one client, keeps every
-// byte it receives, answers the first receive with a scripted reply and
-// then either waits for the client to close or resets the connection.
-enum class StandInMode { Answer, Reset, Never };
+// A stand-in server on a loopback port: keeps every byte it receives and
+// answers the first receive with a scripted reply; then either waits for
+// the client to close or resets the connection. A stand-in that resets
+// does so to every client that comes within its patience, one that resets
+// once answers the client after the first.
+enum class StandInMode { Answer, Reset, ResetOnce, Never };
 
 class StandIn {
   public:
     static constexpr int Port = 2323;
     // A `piece` above 0 sends the reply in pieces of that many bytes, apart in time.
     explicit StandIn(std::string reply = "", StandInMode mode = StandInMode::Answer, std::size_t piece = 0)
-        : reply_(std::move(reply)), reset_(mode == StandInMode::Reset), piece_(piece) {
+        : reply_(std::move(reply)),
+          resets_(mode == StandInMode::Reset ? 1000 : mode == StandInMode::ResetOnce ? 1 : 0),
+          piece_(piece) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -79,31 +85,45 @@ class StandIn {
     bool Connected() {
         if (serving_.joinable()) serving_.join();
         pollfd entry{listener_, POLLIN, 0};
-        return accepted_ || poll(&entry, 1, 0) > 0;
+        return accepted_ > 0 || poll(&entry, 1, 0) > 0;
+    }
+    // The connections it accepted.
+    int Accepted() {
+        if (serving_.joinable()) serving_.join();
+        return accepted_;
     }
 
   private:
     void Serve() {
-        pollfd entry{listener_, POLLIN, 0};
-        if (poll(&entry, 1, 1500) <= 0) return;
-        int client = accept(listener_, nullptr, nullptr);
-        if (client < 0) return;
-        accepted_ = true;
+        for (;;) {
+            pollfd entry{listener_, POLLIN, 0};
+            if (poll(&entry, 1, 1500) <= 0) return;
+            int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            ++accepted_;
+            bool reset = accepted_ <= resets_;
+            ServeOne(client, reset);
+            if (!reset) return;
+        }
+    }
+    void ServeOne(int client, bool reset) {
+        std::string received;
         for (auto deadline = Clock::now() + Patience; Clock::now() < deadline;) {
             pollfd data{client, POLLIN, 0};
             if (poll(&data, 1, 20) <= 0) continue;
             char buffer[4096];
             ssize_t n = recv(client, buffer, sizeof buffer, 0);
             if (n <= 0) break;
-            bool first = received_.empty();
-            received_.append(buffer, static_cast<std::size_t>(n));
-            if (first) Reply(client);
-            if (reset_) {
+            bool first = received.empty();
+            received.append(buffer, static_cast<std::size_t>(n));
+            if (reset) {
                 linger abort{1, 0};
                 setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 break;
             }
+            if (first && !reset) Reply(client);
         }
+        received_ += received;
         close(client);
     }
     void Reply(int client) {
@@ -114,11 +134,11 @@ class StandIn {
         }
     }
     std::string reply_;
-    bool reset_;
+    int resets_;  // the first this many clients are reset
     std::size_t piece_;
     int listener_ = -1;
     bool listening_ = false;
-    bool accepted_ = false;
+    int accepted_ = 0;
     std::string received_;
     std::thread serving_;
 };
@@ -209,14 +229,18 @@ TEST(ClientTune, SendsTheFourteenCharactersAndAFollowingReportShowsTheChannel) {
         EXPECT_EQ(exact.status, 0) << exact.err;
         EXPECT_EQ(standIn.Received(), "Tune;005000;7\n");
     }
-    // A connection dropped at once is no success, even without a reply to wait for.
+    // A connection dropped at once, every time it is tried, is no success,
+    // even without a reply to wait for.
     StandIn dropping("", StandInMode::Reset);
     ASSERT_TRUE(dropping.Listening());
     ToolResult dropped = RunAgainstStandIn({"tune", "474000", "8"});
     EXPECT_EQ(dropped.status, 1);
     EXPECT_EQ(dropped.out, "");
     EXPECT_EQ(dropped.err, "quillon-client: the connection to 127.0.0.1 port 2323 failed: Connection reset by peer "
-                           "(error 104) just after Tune was sent\n");
+                           "(error 104), on each of 5 tries within 1.0 s: each was reset before any answer (the "
+                           "server resets a client that waits while it serves another)\n");
+    EXPECT_EQ(dropping.Received(), "Tune;474000;8\n" "Tune;474000;8\n" "Tune;474000;8\n" "Tune;474000;8\n"
+                                   "Tune;474000;8\n");
 }
 
 TEST(ClientRefusal, ValuesThatDoNotFitAreNeverSent) {
@@ -237,6 +261,15 @@ TEST(ClientRefusal, ValuesThatDoNotFitAreNeverSent) {
          "quillon-client: step 0 does not fit its field: it must be 1 to 9999 kHz; nothing was sent\n"},
         {{"iq", "10000", "4"},
          "quillon-client: IQ frequency 10000 does not fit its field: it must be 0 to 9999; nothing was sent\n"},
+        // Kilohertz where the tuner's own steps belong.
+        {{"iq", "177500", "99"},
+         "quillon-client: IQ frequency 177500 does not fit its field: it must be 0 to 9999: did you mean 1775? (IQ "
+         "frequency in the tuner library's unit: 100 kHz steps on the simulated tuner); nothing was sent\n"},
+        {{"iq", "490040", "4"},
+         "quillon-client: IQ frequency 490040 does not fit its field: it must be 0 to 9999: did you mean 4900? (IQ "
+         "frequency in the tuner library's unit: 100 kHz steps on the simulated tuner); nothing was sent\n"},
+        {{"iq", "1000000", "4"},
+         "quillon-client: IQ frequency 1000000 does not fit its field: it must be 0 to 9999; nothing was sent\n"},
         {{"iq", "1234", "100"},
          "quillon-client: sample count 100 does not fit its field: it must be 1 to 99; nothing was sent\n"},
         // Megahertz where kilohertz belong.
@@ -418,11 +451,13 @@ TEST(ClientErrors, NoReplyRefusedAndResetEndWithAClearMessage) {
               "quillon-client: no report from 127.0.0.1 port 23 within 300 ms (the server serves one client at a "
               "time: is another one connected?)\n");
 
+    auto started = Clock::now();
     ToolResult refused = RunTool(ClientCommand({"--port", "24", "range"}));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "quillon-client: cannot connect to 127.0.0.1 port 24: Connection refused (error 111): "
-                           "quillon is not running there, still waits at its \"Device number: \" prompt, or is "
-                           "between two clients (then try again in a moment)\n");
+    EXPECT_EQ(refused.err, "quillon-client: cannot connect to 127.0.0.1 port 24: Connection refused (error 111), on "
+                           "each of 5 tries within 1.0 s: quillon is not running there, or still waits at its "
+                           "\"Device number: \" prompt\n");
+    EXPECT_GE(Clock::now() - started, Millis(1000));
 
     ToolResult unknown = RunTool(ClientCommand({"--host", "no-such-host.invalid", "report"}));
     EXPECT_EQ(unknown.status, 1);
@@ -436,14 +471,73 @@ TEST(ClientErrors, NoReplyRefusedAndResetEndWithAClearMessage) {
         ToolResult reset = RunAgainstStandIn({"report"});
         EXPECT_EQ(reset.status, 1);
         EXPECT_EQ(reset.err, "quillon-client: the connection to 127.0.0.1 port 2323 failed: Connection reset by peer "
-                             "(error 104)\n");
-        EXPECT_EQ(resetting.Received(), "GetData\n");
+                             "(error 104), on each of 5 tries within 1.0 s: each was reset before any answer (the "
+                             "server resets a client that waits while it serves another)\n");
+        EXPECT_EQ(resetting.Accepted(), 5);
     }
     StandIn strange("HELLO\r\n");
     ASSERT_TRUE(strange.Listening());
     ToolResult odd = RunAgainstStandIn({"report"});
     EXPECT_EQ(odd.status, 1);
     EXPECT_EQ(odd.err, "quillon-client: unexpected reply \"HELLO\\r\\n\"\n");
+}
+
+TEST(ClientErrors, AClientCutOffBetweenTwoClientsTriesAgain) {
+    // Each command of a client that arrives while another is served: the
+    // server cuts it off as it goes back to listening, and the next try is served.
+    QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqrange = 100 200\n"));
+    const struct {
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {{"report", "--raw"}, "shortInfo;0.0;8000;3;4;0\n"},
+        {{"tune", "474000", "8"}, "Tune sent: 474000 kHz, bandwidth 8 MHz (the server does not reply to it)\n"},
+        {{"range"}, "IQ range: 100 to 200 (IQ frequency in the tuner library's unit: 100 kHz steps on the "
+                    "simulated tuner; a capture frequency must lie strictly between them)\n"},
+    };
+    for (const auto& c : cases) {
+        Client holder = Client::Connect(server);
+        ASSERT_TRUE(holder.Connected());
+        ToolProcess waiting(ClientCommand(c.args));
+        Pause(Millis(300));  // in the backlog by now
+        holder.Close();
+        ToolResult result = waiting.Finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+    }
+    // A stand-in that resets the first try answers the second.
+    StandIn once("shortInfo;474.0;8000;1;2;3\n", StandInMode::ResetOnce);
+    ASSERT_TRUE(once.Listening());
+    ToolResult report = RunAgainstStandIn({"report", "--raw"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out, "shortInfo;474.0;8000;1;2;3\n");
+    EXPECT_EQ(once.Received(), "GetData\nGetData\n");
+}
+
+TEST(ClientConnection, ClosingOneConnectionLeavesTheOthersOpen) {
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ASSERT_TRUE(WaitForFreshListener(server));
+    StandIn other("", StandInMode::Answer);
+    ASSERT_TRUE(other.Listening());
+    std::string error, line;
+    qc::Connection toServer, toOther;
+    ASSERT_TRUE(toServer.Open("127.0.0.1", "23", error)) << error;
+    ASSERT_TRUE(toOther.Open("127.0.0.1", std::to_string(StandIn::Port), error)) << error;
+    ASSERT_TRUE(toOther.Send("GetData\n", error)) << error;
+    toOther.Close();
+    {
+        qc::Connection gone;
+        ASSERT_TRUE(gone.Open("127.0.0.1", std::to_string(StandIn::Port), error)) << error;
+    }  // and one closed at its end
+    // A moved connection takes its socket along; the one moved from holds none.
+    qc::Connection moved = std::move(toServer);
+    EXPECT_FALSE(toServer.IsOpen());
+    toServer.Close();
+    ASSERT_TRUE(moved.Send(qc::GetDataCommand, error)) << error;
+    ASSERT_EQ(qc::ReadResult::Line, moved.ReadReply({"\n"}, 3000, line)) << moved.ReadFailure(qc::ReadResult::Failed, 0, "");
+    EXPECT_EQ("shortInfo;0.0;8000;3;4;0\n", line);
+    EXPECT_EQ(other.Received(), "GetData\n");
 }
 
 // The characters of a line as a terminal shows them: UTF-8 counted once.
@@ -524,19 +618,52 @@ TEST(ClientWatch, CtrlCAndSigtermEndItCleanly) {
     }
 }
 
-TEST(ClientWatch, SaysSoWhenTheServerGoesAway) {
+TEST(ClientWatch, OutlivesAServerRestartOnATerminal) {
     auto server = std::make_unique<QuillonProcess>(WithScenario(SimpleDevice));
     ASSERT_TRUE(WaitForFreshListener(*server));
     TerminalTool watch(ClientCommand({"watch", "--interval", "50"}), 80, 24);
     ASSERT_TRUE(watch.WaitForOutput("reading 1 "));
     server->Kill(SIGKILL);
     EXPECT_EQ(server->WaitExit(), -1001 - SIGKILL);
+    // The picture stays, its first line saying why; the time since the last
+    // reading grows while the pause between tries does.
+    ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23: server gone, retrying (last reading "));
+    EXPECT_TRUE(watch.WaitForOutput("\x1b[2Kthe server at 127.0.0.1 port 23 closed the connection\n"));
+    // The reason, wrapped to the terminal's width.
+    EXPECT_TRUE(watch.WaitForOutput("\x1b[2Kcannot connect to 127.0.0.1 port 23: Connection refused (error 111), on each of\n"
+                                    "\x1b[2K5 tries within 1.0 s: quillon is not running there, or still waits at its\n"
+                                    "\x1b[2K\"Device number: \" prompt\n"));
+    EXPECT_TRUE(watch.WaitForOutput("\x1b[2KQuality (%)"));
+    server = std::make_unique<QuillonProcess>(WithScenario(SimpleDevice));
+    ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23, reading ", 2, Millis(15000)));
+    watch.Signal(SIGINT);
     ToolResult result = watch.Finish();
-    EXPECT_EQ(result.status, 1);
-    const std::string end = "quillon-client: the server at 127.0.0.1 port 23 closed the connection\n"
-                            "\x1b[?25hquillon-client: the meter stopped: the server went away or stopped answering\n";
-    ASSERT_GE(result.out.size(), end.size());
-    EXPECT_EQ(result.out.substr(result.out.size() - end.size()), end);
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::string end = "\x1b[?25hMeter stopped after ";
+    EXPECT_NE(result.out.rfind(end), std::string::npos);
+    EXPECT_GT(result.out.rfind(end), result.out.rfind("server gone"));
+    EXPECT_TRUE(server->WaitForConsole("\nConnection closed\n"));
+}
+
+TEST(ClientWatch, OutlivesAServerRestartInAPipe) {
+    auto server = std::make_unique<QuillonProcess>(WithScenario(SimpleDevice));
+    ASSERT_TRUE(WaitForFreshListener(*server));
+    ToolProcess watch(ClientCommand({"watch", "--interval", "50", "--count", "4"}));
+    ASSERT_TRUE(watch.WaitForOutput(" reading=2 "));
+    server->Kill(SIGKILL);
+    EXPECT_EQ(server->WaitExit(), -1001 - SIGKILL);
+    Pause(Millis(1500));
+    server = std::make_unique<QuillonProcess>(WithScenario(SimpleDevice));
+    ToolResult result = watch.Finish(Millis(20000));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(svgcheck::Count(result.out, "\n"), 4u) << result.out;
+    EXPECT_NE(result.out.find(" reading=4 "), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.rfind("quillon-client: server gone, retrying (last reading ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(" s ago): the server at 127.0.0.1 port 23 closed the connection\n"), std::string::npos)
+        << result.err;
+    const std::string end = "\nMeter stopped after 4 readings.\n";
+    ASSERT_GE(result.err.size(), end.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end);
 }
 
 TEST(ClientSweep, ShowsProgressOnItsOwnLineOnATerminal) {

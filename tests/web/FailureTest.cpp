@@ -250,3 +250,51 @@ TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
     for (const pollfd& entry : entries) close(entry.fd);
     EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 0; }, Millis(20000)));
 }
+
+TEST_F(WebTest, WithRetuneARestartedServerIsTunedAgain) {
+    START_SERVERS("", "");
+    StartGateway({"--control", "--retune"});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequencyKhz": 522000, "bandwidthMhz": 8})").status);
+    ASSERT_EQ(true, Tuner("a")["report"]["fields"]["lock"]);
+    StopServer(0);
+    ASSERT_TRUE(WaitForState("a", "down"));
+    StartServer(0, "");
+    ASSERT_TRUE(WaitUntil([&] { return Server(0).CallsNamed("SetChannel2").size() == 1; }, Millis(15000)));
+    EXPECT_EQ(std::vector<std::string>{"SetChannel2 522000 8000"}, Server(0).CallsNamed("SetChannel2"));
+    EXPECT_TRUE(WaitUntil([&] {
+        json a = Tuner("a");
+        return a["report"].is_object() && a["report"]["fields"].value("lock", false);
+    }));
+    EXPECT_EQ(2, Metric("quillon_tunes_total{tuner=\"a\"}"));
+}
+
+TEST_F(WebTest, ASweepOverAStallingLinkIsReadToItsEndAndTheServerLivesOn) {
+    START_SERVERS("", "");
+    StallingProxy proxy(Address(0), 23);
+    ASSERT_TRUE(proxy.Listening());
+    gateway_.reset(new e2e::ToolProcess({GatewayBinary(), "--server", "a=127.0.0.1:" + std::to_string(StallingProxy::Port),
+                                         "--control", "--max-sweep-points", "100000"}));
+    ASSERT_TRUE(gateway_->WaitForOutput("serving http://"));
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    // Longer than the gateway waits for a line before it counts as slow, in
+    // the middle of 100,000 points, while the server is still sending.
+    std::thread stall([&proxy] {
+        for (auto deadline = e2e::Clock::now() + Millis(20000);
+             proxy.FromServer() < 100000 && e2e::Clock::now() < deadline;)
+            std::this_thread::sleep_for(Millis(1));
+        proxy.Stall(true);
+        std::this_thread::sleep_for(Millis(6000));
+        proxy.Stall(false);
+    });
+    HttpReply sweep = Post("/api/tuners/a/sweep",
+                           R"({"startKhz": 470000, "endKhz": 569999, "stepKhz": 1, "bandwidthMhz": 8})");
+    stall.join();
+    ASSERT_EQ(200, sweep.status);
+    const std::string done = "{\"done\":true,\"points\":100000}\n";
+    ASSERT_GE(sweep.body.size(), done.size());
+    EXPECT_EQ(done, sweep.body.substr(sweep.body.size() - done.size()));
+    EXPECT_TRUE(Server(0).Running());
+    EXPECT_EQ(std::string::npos, Server(0).Console().find("send failed"));
+    EXPECT_EQ(1, Metric("quillon_connects_total{tuner=\"a\"}"));
+}

@@ -136,8 +136,9 @@ TEST_F(WebTest, TuneReachesTheServerAndEveryViewer) {
     EXPECT_EQ(490000, a["report"]["fields"]["frequency_khz"]) << a.dump();
     EXPECT_EQ(true, a["report"]["fields"]["lock"]);
     EXPECT_EQ(std::vector<std::string>{"SetChannel2 490000 8000"}, Server(0).CallsNamed("SetChannel2"));
+    // Right after the tune the report from before it is gone (null) until the first one on the new channel.
     EXPECT_TRUE(viewer.WaitFor("tuner", [](const json& t) {
-        return t["name"] == "a" && t["report"]["fields"].value("frequency_khz", 0) == 490000;
+        return t["name"] == "a" && t["report"].is_object() && t["report"]["fields"].value("frequency_khz", 0) == 490000;
     }));
 
     reply = Post("/api/tuners/b/tune", R"({"frequencyKhz": 522000, "bandwidthMhz": 8})");

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include <httplib.h>
 
@@ -125,15 +126,19 @@ TEST_F(WebTest, PrometheusStoresTheReadingsAndATransportErrorTotalAcrossWrapAndR
     // (1,000,001) after it, and by the whole total once the Tune restarted it.
     auto totals = Samples(prometheus.Query("quillon_transport_errors_total{tuner=\"a\"}[10m]"));
     auto counts = Samples(prometheus.Query("quillon_server_transport_error_count{tuner=\"a\"}[10m]"));
-    ASSERT_EQ(totals.size(), counts.size());
+    // Right after the Tune the server's count is absent (the report from
+    // before is gone, the next not read yet): the scrapes are paired by time.
+    std::map<double, double> countAt(counts.begin(), counts.end());
     ASSERT_GE(totals.size(), 8u);
+    ASSERT_GE(counts.size() + 1, totals.size());
     std::vector<double> phases;
     for (std::size_t i = 0; i < totals.size(); ++i) {
-        ASSERT_EQ(totals[i].first, counts[i].first);
         if (i > 0) {
             EXPECT_GE(totals[i].second, totals[i - 1].second) << "the counter went down";
         }
-        double difference = totals[i].second - counts[i].second;
+        auto count = countAt.find(totals[i].first);
+        if (count == countAt.end()) continue;
+        double difference = totals[i].second - count->second;
         if (phases.empty() || phases.back() != difference) phases.push_back(difference);
     }
     EXPECT_EQ((std::vector<double>{0, 1000001, 1500000}), phases);

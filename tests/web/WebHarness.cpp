@@ -187,6 +187,59 @@ bool EventReader::WaitFor(const std::string& name, const std::function<bool(cons
         timeout);
 }
 
+StallingProxy::StallingProxy(const std::string& host, int port) : host_(host), port_(port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = e2e::LoopbackAddress(Port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return;
+    }
+    listener_ = fd;
+    thread_ = std::thread([this] { Serve(); });
+}
+
+StallingProxy::~StallingProxy() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+}
+
+void StallingProxy::Serve() {
+    while (!stopping_) {
+        pollfd entry{listener_, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0) continue;
+        int client = accept(listener_, nullptr, nullptr);
+        if (client >= 0) Forward(client);
+    }
+}
+
+void StallingProxy::Forward(int client) {
+    int server = ConnectTo(host_, port_);
+    if (server < 0) {
+        close(client);
+        return;
+    }
+    // Small buffers, so that a stall backs up to the server quickly.
+    int small = 8192;
+    setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    while (!stopping_) {
+        pollfd entries[2] = {{client, POLLIN, 0}, {server, static_cast<short>(stalled_ ? 0 : POLLIN), 0}};
+        if (poll(entries, 2, 20) <= 0) continue;
+        char buffer[4096];
+        int from = (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) ? client : server;
+        if (from == server && !(entries[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = recv(from, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        int to = from == client ? server : client;
+        if (send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        if (from == server) fromServer_ += static_cast<std::size_t>(got);
+    }
+    close(client);
+    close(server);
+}
+
 void WebTest::StartServers(const std::string& scenarioA, const std::string& scenarioB) {
     for (int which = 0; which < 2; ++which) {
         networks_[which].reset(new LinkedNetwork(which + 1));

@@ -72,6 +72,34 @@ class EventReader {
     int socket_ = -1;
 };
 
+// A TCP proxy on the test's loopback that forwards one connection at a time
+// to host:port, and that can stall the server's side: while stalled it
+// reads nothing from the server, so that the server's sends back up as on
+// a slow link. A close on either side closes both.
+class StallingProxy {
+  public:
+    static constexpr int Port = 2424;
+    StallingProxy(const std::string& host, int port);
+    ~StallingProxy();
+    StallingProxy(const StallingProxy&) = delete;
+    StallingProxy& operator=(const StallingProxy&) = delete;
+    bool Listening() const { return listener_ >= 0; }
+    void Stall(bool stalled) { stalled_ = stalled; }
+    // Bytes forwarded from the server so far.
+    std::size_t FromServer() const { return fromServer_; }
+
+  private:
+    void Serve();
+    void Forward(int client);
+    std::string host_;
+    int port_;
+    int listener_ = -1;
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> fromServer_{0};
+    std::thread thread_;
+};
+
 class WebTest : public ::testing::Test {
   protected:
     // Server "a" (full reports, device 0) in 10.77.1.0/24 and "b" (short

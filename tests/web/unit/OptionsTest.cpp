@@ -32,11 +32,13 @@ TEST(WebOptions, TakesSettingsAndOtherwiseKeepsSafeDefaults) {
         bool control;
         long maxSweepPoints;
         int maxViewers;
+        bool retune;  // for every server, given before or after it
     } cases[] = {
-        {{}, 1000, "127.0.0.1", 8080, false, 20000, 1000},
+        {{}, 1000, "127.0.0.1", 8080, false, 20000, 1000, false},
         {{"--interval", "250", "--listen", "0.0.0.0:9000", "--control", "--max-sweep-points", "500", "--max-viewers",
           "20"},
-         250, "0.0.0.0", 9000, true, 500, 20},
+         250, "0.0.0.0", 9000, true, 500, 20, false},
+        {{"--retune", "--server", "mast=10.0.0.3"}, 1000, "127.0.0.1", 8080, false, 20000, 1000, true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"--server", "roof=10.0.0.2"};
@@ -50,6 +52,8 @@ TEST(WebOptions, TakesSettingsAndOtherwiseKeepsSafeDefaults) {
         EXPECT_EQ(c.control, options.control);
         EXPECT_EQ(c.maxSweepPoints, options.maxSweepPoints);
         EXPECT_EQ(c.maxViewers, options.maxViewers);
+        EXPECT_EQ(c.retune, options.retune);
+        for (const qw::ServerAddress& server : options.servers) EXPECT_EQ(c.retune, server.retune) << server.name;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "client/Plot.h"
+#include "client/ScanFiles.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,7 +7,7 @@
 
 #include "SvgCheck.h"
 #include "client/Mer.h"
-#include "client/Plot.h"
+#include "client/ScanFiles.h"
 
 using namespace qc;
 

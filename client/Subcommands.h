@@ -1,7 +1,7 @@
 // The subcommands of quillon-client, one function each. Each returns the
 // process's exit status.
-#ifndef QUILLON_CLIENT_COMMANDS_H
-#define QUILLON_CLIENT_COMMANDS_H
+#ifndef QUILLON_CLIENT_SUBCOMMANDS_H
+#define QUILLON_CLIENT_SUBCOMMANDS_H
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "client/Commands.h"
+#include "client/Subcommands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,9 @@
 #include "client/Meter.h"
 #include "client/Output.h"
 #include "client/Platform.h"
-#include "client/Plot.h"
 #include "client/Protocol.h"
+#include "client/ScanFiles.h"
+#include "client/ScanReader.h"
 
 namespace qc {
 
@@ -66,39 +67,34 @@ bool Numbers(const Options& options, const std::vector<const char*>& names, std:
 
 std::string ServerName(const Options& options) { return options.host + " port " + options.port; }
 
-bool Connect(const Options& options, Connection& connection) {
+// Connects, sends the command and reads its first reply line; a server
+// between two clients is tried again (see OpenAndAsk).
+ReadResult Request(const Options& options, Connection& connection, const std::string& command,
+                   const std::vector<std::string>& endings, const std::string& waitedFor, std::string& line,
+                   std::string& error) {
+    return OpenAndAsk(connection, options.host, options.port, command, endings, options.timeoutMs, waitedFor, line,
+                      error);
+}
+
+// Request, with a complaint when no line came.
+bool Ask(const Options& options, Connection& connection, const std::string& command,
+         const std::vector<std::string>& endings, const std::string& waitedFor, std::string& line) {
     std::string error;
-    if (Open(connection, options.host, options.port, error)) return true;
+    ReadResult result = Request(options, connection, command, endings, waitedFor, line, error);
+    if (result == ReadResult::Line) return true;
+    if (result == ReadResult::TimedOut) error += " (the server serves one client at a time: is another one connected?)";
     Complain(error, ExitFailure);
     return false;
 }
 
-// Sends the command and reads its first reply line.
-bool Ask(const Options& options, Connection& connection, const std::string& command,
-         const std::vector<std::string>& endings, const std::string& waitedFor, std::string& line) {
-    std::string error;
-    if (!SendCommand(connection, command, error)) {
-        Complain(error, ExitFailure);
-        return false;
-    }
-    ReadResult result = ReadReply(connection, endings, options.timeoutMs, line);
-    if (result == ReadResult::Line) return true;
-    std::string message = ReadFailure(connection, result, options.timeoutMs, waitedFor);
-    if (result == ReadResult::TimedOut) message += " (the server serves one client at a time: is another one connected?)";
-    Complain(message, ExitFailure);
-    return false;
+// The client gives a scan up when a line does not come within the time-out.
+ScanPace LinePace(const Options& options) {
+    ScanPace pace;
+    pace.slowMs = options.timeoutMs;
+    return pace;
 }
 
-int Unexpected(Connection& connection, const std::string& line) {
-    Close(connection);
-    return Complain("unexpected reply \"" + Shown(line) + "\"", ExitFailure);
-}
-
-// Fails the command (after closing) when it did not get its line.
-int Ended(Connection& connection) {
-    Close(connection);
-    return ExitFailure;
-}
+int Unexpected(const std::string& line) { return Complain("unexpected reply \"" + Shown(line) + "\"", ExitFailure); }
 
 bool WriteRequestedFile(const std::string& path, const std::string& text, const char* what) {
     if (path.empty()) return true;
@@ -147,6 +143,15 @@ std::string BelowTvBands(long frequencyKhz) {
     return message + " (frequencies are in kHz; --force sends it as it is)";
 }
 
+// An IQ frequency too wide for its field is most likely given in kHz: the
+// nearest step of the simulated tuner, for a hint.
+std::string IqFrequencyHint(long frequency) {
+    if (frequency < LowestTvKhz) return "";
+    long steps = (frequency + IqStepKhz / 2) / IqStepKhz;
+    if (steps > MaxIqFrequency) return "";
+    return ": did you mean " + std::to_string(steps) + "? (" + IqFrequencyUnit + ")";
+}
+
 // Refuses a frequency below the TV bands unless --force says it is meant.
 bool PlausibleFrequencies(const Options& options, const std::vector<long>& frequenciesKhz, std::string& error) {
     if (options.force) return true;
@@ -191,64 +196,126 @@ int Complain(const std::string& message, int status) {
 
 int RunReport(const Options& options) {
     Connection connection;
-    if (!Connect(options, connection)) return ExitFailure;
     std::string line;
     // "\n" ends both report lines; the SignalInfo line has its "\r" before it.
-    if (!Ask(options, connection, GetDataCommand, {"\n"}, "report", line)) return Ended(connection);
-    Close(connection);
+    if (!Ask(options, connection, GetDataCommand, {"\n"}, "report", line)) return ExitFailure;
+    connection.Close();
     if (options.raw) {
         UseBinaryOutput();
         Print(line);
         return ExitOk;
     }
     Report report;
-    if (!ParseReport(line, report)) return Complain("unexpected reply \"" + Shown(line) + "\"", ExitFailure);
+    if (!ParseReport(line, report)) return Unexpected(line);
     Print(options.json ? ReportJson(report, UtcTimestamp()) : ReportTable(report));
     return ExitOk;
 }
 
+namespace {
+
+// The pauses between a meter's tries to reach a server that has gone: the
+// first, doubled after each failed try up to the last.
+constexpr int FirstReconnectPauseMs = 250;
+constexpr int LongestReconnectPauseMs = 4000;
+
+// The live meter on standard output: redrawn in place on a terminal; anywhere
+// else (a pipe, a file) one plain line per reading, without escape codes,
+// and its notes on standard error.
+class MeterScreen {
+  public:
+    explicit MeterScreen(const Options& options) : options_(options), inPlace_(IsTerminal(stdout)) {
+        if (!inPlace_) return;
+        EnableEscapeCodes();
+        Print(HideCursor);
+    }
+    void ShowReading(const LiveMeter& meter) {
+        if (!inPlace_) return Print(MeterPlainLine(meter, UtcTimestamp()));
+        Draw(MeterLines(meter, ServerName(options_), options_.intervalMs, TerminalColumns()));
+    }
+    // The last picture stays, its first line saying that the server has gone.
+    void ShowGone(const LiveMeter& meter, double secondsSinceReading, const std::string& why) {
+        if (!inPlace_)
+            return Note("quillon-client: " + MeterGoneLine(secondsSinceReading) + ": " + why + "\n");
+        std::vector<std::string> lines =
+            MeterGoneLines(meter, ServerName(options_), options_.intervalMs, TerminalColumns(), secondsSinceReading, why);
+        Draw(lines);
+    }
+    void Stopped(const LiveMeter& meter) {
+        const std::string stopped = "Meter stopped after " + std::to_string(meter.readings) + " readings.\n";
+        if (inPlace_) Print(std::string(ShowCursor) + stopped);
+        else Note(stopped);  // standard output keeps one line per reading
+    }
+    void Failed() {
+        if (inPlace_) Print(ShowCursor);
+    }
+
+  private:
+    void Draw(const std::vector<std::string>& lines) {
+        Print(RedrawFrom(drawn_) + DrawLines(lines));
+        drawn_ = lines.size();
+    }
+    const Options& options_;
+    const bool inPlace_;
+    std::size_t drawn_ = 0;
+};
+
+// The next report on an open connection; false with `error` set.
+bool NextReport(const Options& options, Connection& connection, std::string& line, std::string& error) {
+    if (!connection.Send(GetDataCommand, error)) return false;
+    ReadResult result = connection.ReadReply({"\n"}, options.timeoutMs, line);
+    if (result == ReadResult::Line) return true;
+    error = connection.ReadFailure(result, options.timeoutMs, "report");
+    return false;
+}
+
+// After the server has gone: tries again with a growing pause, the screen
+// saying so, until a report comes (true) or Ctrl-C (false).
+bool Reconnect(const Options& options, MeterScreen& screen, const LiveMeter& meter, Clock::time_point lastReading,
+               Connection& connection, std::string& line, std::string why) {
+    connection.Close();
+    for (int pauseMs = FirstReconnectPauseMs; !Interrupted();
+         pauseMs = std::min(2 * pauseMs, LongestReconnectPauseMs)) {
+        screen.ShowGone(meter, std::chrono::duration<double>(Clock::now() - lastReading).count(), why);
+        WaitInterval(pauseMs);
+        if (Interrupted()) break;
+        if (Request(options, connection, GetDataCommand, {"\n"}, "report", line, why) == ReadResult::Line) return true;
+        connection.Close();
+    }
+    return false;
+}
+
+}  // namespace
+
 int RunWatch(const Options& options) {
     CatchInterrupt();
-    // On a terminal the picture is redrawn in place; anywhere else (a pipe,
-    // a file) each reading is one plain line, without escape codes.
-    const bool inPlace = IsTerminal(stdout);
-    if (inPlace) EnableEscapeCodes();
     Connection connection;
-    if (!Connect(options, connection)) return ExitFailure;
+    std::string line;
+    if (!Ask(options, connection, GetDataCommand, {"\n"}, "report", line)) return ExitFailure;
+    MeterScreen screen(options);
     LiveMeter meter;
-    std::size_t drawn = 0;
     Clock::time_point previous = Clock::now();
-    const std::string restore = inPlace ? ShowCursor : "";
-    if (inPlace) Print(HideCursor);
-    while (!Interrupted()) {
-        std::string line;
-        if (!Ask(options, connection, GetDataCommand, {"\n"}, "report", line)) {
-            Print(restore);
-            Close(connection);
-            return Complain("the meter stopped: the server went away or stopped answering", ExitFailure);
-        }
+    for (;;) {
         Report report;
         if (!ParseReport(line, report)) {
-            Print(restore);
-            return Unexpected(connection, line);
+            screen.Failed();
+            return Unexpected(line);
         }
         Clock::time_point now = Clock::now();
         TakeReading(meter, report, std::chrono::duration<double>(now - previous).count());
         previous = now;
-        if (inPlace) {
-            std::vector<std::string> lines = MeterLines(meter, ServerName(options), options.intervalMs, TerminalColumns());
-            Print(RedrawFrom(drawn) + DrawLines(lines));
-            drawn = lines.size();
-        } else {
-            Print(MeterPlainLine(meter, UtcTimestamp()));
-        }
+        screen.ShowReading(meter);
         if (options.count > 0 && meter.readings >= options.count) break;
         WaitInterval(options.intervalMs);
+        if (Interrupted()) break;
+        // A meter outlives a server that restarts: the screen stays, and the
+        // readings carry on once it answers again.
+        std::string error;
+        if (!NextReport(options, connection, line, error) &&
+            !Reconnect(options, screen, meter, previous, connection, line, error))
+            break;
     }
-    Close(connection);
-    const std::string stopped = "Meter stopped after " + std::to_string(meter.readings) + " readings.\n";
-    if (inPlace) Print(restore + stopped);
-    else Note(stopped);  // standard output keeps one line per reading
+    connection.Close();
+    screen.Stopped(meter);
     return ExitOk;
 }
 
@@ -258,23 +325,18 @@ int RunTune(const Options& options) {
     if (!Numbers(options, {"FREQ_KHZ", "BW_MHZ"}, values, error) ||
         !FormatTune(values[0], values[1], command, error) || !PlausibleFrequencies(options, {values[0]}, error))
         return Complain(error + "; nothing was sent", ExitUsage);
-    Connection connection;
-    if (!Connect(options, connection)) return ExitFailure;
-    if (!SendCommand(connection, command, error)) {
-        Complain(error, ExitFailure);
-        return Ended(connection);
-    }
     // Tune has no reply. A short wait lets the command reach the server
     // before the close, and shows a connection that ends at once (a server
     // that dropped us) instead of reporting success.
+    Options settle = options;
+    settle.timeoutMs = TuneSettleMs;
+    Connection connection;
     std::string unexpected;
-    ReadResult result = ReadReply(connection, {"\n"}, TuneSettleMs, unexpected);
-    if (result == ReadResult::Closed || result == ReadResult::Failed) {
-        Complain(ReadFailure(connection, result, TuneSettleMs, "") + " just after Tune was sent", ExitFailure);
-        return Ended(connection);
-    }
+    ReadResult result = Request(settle, connection, command, {"\n"}, "", unexpected, error);
+    if (result == ReadResult::Closed || result == ReadResult::Failed || result == ReadResult::TooLong)
+        return Complain(error + (connection.IsOpen() ? " just after Tune was sent" : ""), ExitFailure);
     // The orderly close still delivers whatever is underway.
-    Close(connection);
+    connection.Close();
     Print("Tune sent: " + std::to_string(values[0]) + " kHz, bandwidth " + std::to_string(values[1]) +
           " MHz (the server does not reply to it)\n");
     return ExitOk;
@@ -293,40 +355,32 @@ int RunSweep(const Options& options) {
     CatchInterrupt();
     KeepGoingWithoutOutput();
     Connection connection;
-    if (!Connect(options, connection)) return ExitFailure;
+    std::string first;
+    if (!Ask(options, connection, command, {"\n", SweepDone}, "sweep point", first)) return ExitFailure;
     std::vector<SweepPoint> points;
     SweepProgress progress(expected);
-    std::string line;
-    if (!Ask(options, connection, command, {"\n", SweepDone}, "sweep point", line)) return Ended(connection);
     bool warned = false;
-    while (line != SweepDone) {
-        SweepPoint point;
-        if (!ParseSweepPoint(line, point)) return Unexpected(connection, line);
+    ScanResult read = ReadSweep(connection, LinePace(options), &first, [&](const SweepPoint& point) {
         points.push_back(point);
         progress.Clear();
         Print(options.json ? SweepPointJson(point, UtcTimestamp()) : SweepPointText(point));
-        const long done = static_cast<long>(points.size());
-        if (InterruptCount() >= 2) {
-            Close(connection);
-            return Complain("left the sweep after " + std::to_string(done) + " of " + std::to_string(expected) +
-                                " points: the server ends as soon as one of its sends to the closed connection fails",
-                            ExitFailure);
-        }
+        if (InterruptCount() >= 2) return false;
         if (Interrupted() && !warned) {
             warned = true;
             Note("quillon-client: leaving a sweep ends the server (it cannot stop a sweep, and its next send to a "
                  "closed connection fails); reading the sweep to its end: press Ctrl-C again to leave anyway\n");
         }
-        progress.Show(done);
-        ReadResult result = ReadReply(connection, {"\n", SweepDone}, options.timeoutMs, line);
-        if (result != ReadResult::Line) {
-            progress.Clear();
-            Complain(ReadFailure(connection, result, options.timeoutMs, "further sweep point"), ExitFailure);
-            return Ended(connection);
-        }
-    }
+        progress.Show(static_cast<long>(points.size()));
+        return true;
+    });
     progress.Clear();
-    Close(connection);
+    connection.Close();
+    if (read.end == ScanEnd::Left)
+        return Complain("left the sweep after " + std::to_string(points.size()) + " of " + std::to_string(expected) +
+                            " points: the server ends as soon as one of its sends to the closed connection fails",
+                        ExitFailure);
+    if (read.end == ScanEnd::Unexpected) return Unexpected(read.line);
+    if (read.end != ScanEnd::Done) return Complain(read.error, ExitFailure);
     if (OutputLost()) return ExitFailure;
     SweepSummary(points);
     char title[160];
@@ -340,11 +394,9 @@ int RunSweep(const Options& options) {
 // What a missing IQ range says: when the server still answers a report,
 // it is serving this client, so the tuner library gave no range.
 std::string NoRangeMessage(const Options& options, Connection& connection) {
-    std::string line;
+    std::string line, error;
     std::string seen = "no IQ range from " + ServerName(options) + " within " + std::to_string(options.timeoutMs) + " ms";
-    std::string error;
-    if (SendCommand(connection, GetDataCommand, error) &&
-        ReadReply(connection, {"\n"}, options.timeoutMs, line) == ReadResult::Line)
+    if (NextReport(options, connection, line, error))
         return seen + ", yet it answers reports: its tuner library could not give the range (the server's console "
                       "shows \"error\")";
     return seen + ", nor a report after it: the server serves one client at a time (is another one connected?), "
@@ -353,23 +405,13 @@ std::string NoRangeMessage(const Options& options, Connection& connection) {
 
 int RunRange(const Options& options) {
     Connection connection;
-    if (!Connect(options, connection)) return ExitFailure;
     std::string line, error;
-    if (!SendCommand(connection, RangeCommand, error)) {
-        Complain(error, ExitFailure);
-        return Ended(connection);
-    }
-    ReadResult result = ReadReply(connection, {"\n"}, options.timeoutMs, line);
-    if (result != ReadResult::Line) {
-        std::string message = result == ReadResult::TimedOut
-                                  ? NoRangeMessage(options, connection)
-                                  : ReadFailure(connection, result, options.timeoutMs, "IQ range");
-        Complain(message, ExitFailure);
-        return Ended(connection);
-    }
+    ReadResult result = Request(options, connection, RangeCommand, {"\n"}, "IQ range", line, error);
+    if (result == ReadResult::TimedOut) return Complain(NoRangeMessage(options, connection), ExitFailure);
+    if (result != ReadResult::Line) return Complain(error, ExitFailure);
     IqRange range;
-    if (!ParseIqRange(line, range)) return Unexpected(connection, line);
-    Close(connection);
+    if (!ParseIqRange(line, range)) return Unexpected(line);
+    connection.Close();
     Print("IQ range: " + std::to_string(range.low) + " to " + std::to_string(range.high) + " (" + IqFrequencyUnit +
           "; a capture frequency must lie strictly between them)\n");
     return ExitOk;
@@ -378,41 +420,33 @@ int RunRange(const Options& options) {
 int RunIq(const Options& options) {
     std::vector<long> v;
     std::string command, error;
-    if (!Numbers(options, {"FREQ", "COUNT"}, v, error) || !FormatIqScan(v[0], v[1], command, error))
-        return Complain(error + "; nothing was sent", ExitUsage);
+    if (!Numbers(options, {"FREQ", "COUNT"}, v, error)) return Complain(error + "; nothing was sent", ExitUsage);
+    if (!FormatIqScan(v[0], v[1], command, error))
+        return Complain(error + IqFrequencyHint(v[0]) + "; nothing was sent", ExitUsage);
     KeepGoingWithoutOutput();  // the server sends every sample, read or not
     Connection connection;
-    if (!Connect(options, connection)) return ExitFailure;
-    std::string line;
-    if (!SendCommand(connection, command, error)) {
-        Complain(error, ExitFailure);
-        return Ended(connection);
-    }
+    std::string first;
+    ReadResult result = Request(options, connection, command, {"\n"}, "IQ sample", first, error);
+    if (result == ReadResult::TimedOut)
+        return Complain("no IQ samples from " + ServerName(options) + " within " + std::to_string(options.timeoutMs) +
+                            " ms: the frequency " + std::to_string(v[0]) +
+                            " may lie outside the server's IQ range (see \"quillon-client range\"), or the capture "
+                            "failed",
+                        ExitFailure);
+    if (result != ReadResult::Line) return Complain(error, ExitFailure);
     std::vector<IqPoint> samples;
-    // One line per sample, as many as asked for; nothing follows the last.
-    while (static_cast<long>(samples.size()) < v[1]) {
-        ReadResult result = ReadReply(connection, {"\n"}, options.timeoutMs, line);
-        if (result == ReadResult::TimedOut && samples.empty()) {
-            Complain("no IQ samples from " + ServerName(options) + " within " + std::to_string(options.timeoutMs) +
-                         " ms: the frequency " + std::to_string(v[0]) +
-                         " may lie outside the server's IQ range (see \"quillon-client range\"), or the capture failed",
-                     ExitFailure);
-            return Ended(connection);
-        }
-        if (result != ReadResult::Line) {
-            Complain(ReadFailure(connection, result, options.timeoutMs, "further IQ sample"), ExitFailure);
-            return Ended(connection);
-        }
-        IqPoint sample;
-        if (!ParseIqPoint(line, sample) || sample.frequency != v[0]) return Unexpected(connection, line);
+    ScanResult read = ReadCapture(connection, v[0], v[1], LinePace(options), &first, [&](const IqPoint& sample) {
         if (samples.empty() && !options.json)
             Print("IQ capture at " + std::to_string(v[0]) + " (" + IqFrequencyUnit + "), " + std::to_string(v[1]) +
                   " samples\n" +
                   "      I       Q\n");
         samples.push_back(sample);
         Print(options.json ? IqPointJson(sample, UtcTimestamp()) : IqPointText(sample));
-    }
-    Close(connection);
+        return true;
+    });
+    connection.Close();
+    if (read.end == ScanEnd::Unexpected) return Unexpected(read.line);
+    if (read.end != ScanEnd::Done) return Complain(read.error, ExitFailure);
     if (OutputLost()) return ExitFailure;
     double mer = 0;
     if (EstimateMer(samples, options.points, mer))

@@ -1,8 +1,8 @@
 // The files that sweeps and IQ captures leave behind: CSV tables and SVG
 // plots. Each writer builds the whole text, so that it can be checked
 // without touching the disk.
-#ifndef QUILLON_CLIENT_PLOT_H
-#define QUILLON_CLIENT_PLOT_H
+#ifndef QUILLON_CLIENT_SCANFILES_H
+#define QUILLON_CLIENT_SCANFILES_H
 
 #include <string>
 #include <vector>

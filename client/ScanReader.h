@@ -1,0 +1,57 @@
+// The line streams of the two scans, read the same way by quillon-client
+// and the gateway: a sweep's RFScan2Result lines up to its RFScan2Done
+// (which has no line end), and a capture's IQScan lines, one per sample
+// asked for, with nothing after the last.
+#ifndef QUILLON_CLIENT_SCANREADER_H
+#define QUILLON_CLIENT_SCANREADER_H
+
+#include <functional>
+#include <string>
+
+#include "client/Connection.h"
+#include "client/Protocol.h"
+
+namespace qc {
+
+// How a reader waits for each line. A line that takes longer than slowMs
+// marks the stream as slow; then `keepWaiting`, asked after each further
+// slowMs with the time waited for the line so far, says whether to go on.
+// The server cannot stop a scan and ends when one of its sends to a closed
+// connection fails, so a reader that can afford it (the gateway) waits on
+// rather than close in the middle. Without `keepWaiting` the reader gives
+// up after slowMs.
+struct ScanPace {
+    int slowMs = 3000;
+    std::function<bool(int waitedMs)> keepWaiting;
+    // Told true when a line is slow and false when lines come in time again; may be empty.
+    std::function<void(bool slow)> slowChanged;
+};
+
+enum class ScanEnd {
+    Done,        // every line read: the connection is in step
+    Silent,      // a capture whose first sample never came: the server refused it by saying nothing
+    Unexpected,  // a line of another kind: `line` holds it
+    Broken,      // the read failed: `error` says how
+    Left,        // the caller's handler asked to stop reading
+};
+
+struct ScanResult {
+    ScanEnd end = ScanEnd::Done;
+    long lines = 0;  // points or samples handed over
+    std::string line;
+    std::string error;
+};
+
+// After the sweep's command was sent: hands each point to `point`, which
+// returns false to stop reading. `first` is a line already read, or null.
+ScanResult ReadSweep(Connection& connection, const ScanPace& pace, const std::string* first,
+                     const std::function<bool(const SweepPoint&)>& point);
+
+// After the capture's command was sent: hands each of the `count` samples
+// at `frequency` to `sample`, which returns false to stop reading.
+ScanResult ReadCapture(Connection& connection, long frequency, long count, const ScanPace& pace,
+                       const std::string* first, const std::function<bool(const IqPoint&)>& sample);
+
+}  // namespace qc
+
+#endif
