@@ -29,6 +29,7 @@ const char* ActivityName(Activity activity);
 // What the API, the page and the metrics show of one tuner.
 struct TunerStatus {
     std::string name, address;
+    MetricLabels labels;  // carried by every series of this server in /metrics
     LinkState state = LinkState::Connecting;
     std::string message;
     Activity activity = Activity::Idle;
@@ -41,6 +42,13 @@ struct TunerStatus {
     double errorsPerSecond = 0;
     double pollSeconds = 0;  // of the last report
     uint64_t polls = 0, failedPolls = 0, connects = 0, sweeps = 0, captures = 0, tunes = 0;
+    // The channel that this gateway tuned last, and whether the server lost it: it restarted since,
+    // and nothing has tuned it again.
+    bool hasTunedChannel = false;
+    long tunedFrequencyKhz = 0, tunedBandwidthMhz = 0;
+    bool tuneLost = false;
+    uint64_t reportTunes = 0;  // `tunes` when the report was read: a report from before a tune has fewer
+    bool slowScan = false;     // the running sweep's or capture's lines come slower than streamTimeoutMs
 };
 
 // How a claim or a command failed, as an HTTP status gives it.
