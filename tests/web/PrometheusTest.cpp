@@ -97,34 +97,34 @@ TEST_F(WebTest, PrometheusStoresTheReadingsAndATransportErrorTotalAcrossWrapAndR
     ASSERT_TRUE(prometheus.Ready()) << prometheus.Errors();
     StartGateway({"--control"}, 250);
 
-    ASSERT_TRUE(WaitUntil([&] { return Tuner("a").value("transportErrorsTotal", 0) == 1500000; }, Millis(30000)))
+    ASSERT_TRUE(WaitUntil([&] { return Tuner("a").value("transport_errors_total", 0) == 1500000; }, Millis(30000)))
         << Tuner("a").dump();
     EXPECT_EQ(499999, Tuner("a")["report"]["fields"]["transport_errors"]);
     std::this_thread::sleep_for(Millis(2500));  // two scrapes after the wrap
-    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
     json a = Tuner("a");
     EXPECT_EQ(0, a["report"]["fields"]["transport_errors"]);
-    EXPECT_EQ(1500000, a["transportErrorsTotal"]);
+    EXPECT_EQ(1500000, a["transport_errors_total"]);
     std::this_thread::sleep_for(Millis(3000));
 
     // What Prometheus stores is what the gateway read from the servers.
     EXPECT_EQ(1500000, prometheus.Value("quillon_transport_errors_total{tuner=\"a\"}"));
     EXPECT_EQ(0, prometheus.Value("resets(quillon_transport_errors_total{tuner=\"a\"}[10m])"));
     EXPECT_DOUBLE_EQ(58.8, prometheus.Value("quillon_level_dbuv{tuner=\"a\"}"));
-    EXPECT_EQ(490000, prometheus.Value("quillon_frequency_khz{tuner=\"a\"}"));
-    EXPECT_EQ(66, prometheus.Value("quillon_quality_percent{tuner=\"b\"}"));
-    EXPECT_EQ(490, prometheus.Value("quillon_frequency_mhz{tuner=\"b\"}"));
+    EXPECT_EQ(490e6, prometheus.Value("quillon_frequency_hertz{tuner=\"a\"}"));
+    EXPECT_DOUBLE_EQ(0.66, prometheus.Value("quillon_quality_ratio{tuner=\"b\"}"));
+    EXPECT_EQ(490e6, prometheus.Value("quillon_frequency_hertz{tuner=\"b\"}"));
     EXPECT_EQ(1, prometheus.Value("quillon_up{tuner=\"a\"}"));
     EXPECT_EQ(1, prometheus.Value("quillon_up{tuner=\"b\"}"));
     EXPECT_EQ(1, prometheus.Value("quillon_tunes_total{tuner=\"a\"}"));
-    EXPECT_GT(prometheus.Value("max_over_time(quillon_server_transport_error_count{tuner=\"a\"}[10m])"), 700000);
+    EXPECT_GT(prometheus.Value("max_over_time(quillon_server_transport_errors{tuner=\"a\"}[10m])"), 700000);
     EXPECT_NEAR(std::time(nullptr), prometheus.Value("quillon_last_good_reading_timestamp_seconds{tuner=\"b\"}"), 3);
 
     // Sample by sample, the total and the server's own count of the same
     // scrape differ by nothing before the wrap, by one turn of the count
     // (1,000,001) after it, and by the whole total once the Tune restarted it.
     auto totals = Samples(prometheus.Query("quillon_transport_errors_total{tuner=\"a\"}[10m]"));
-    auto counts = Samples(prometheus.Query("quillon_server_transport_error_count{tuner=\"a\"}[10m]"));
+    auto counts = Samples(prometheus.Query("quillon_server_transport_errors{tuner=\"a\"}[10m]"));
     ASSERT_EQ(totals.size(), counts.size());
     ASSERT_GE(totals.size(), 8u);
     std::vector<double> phases;
