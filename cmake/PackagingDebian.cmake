@@ -44,6 +44,10 @@ install(FILES README.md docs/operator-guide.md docs/protocol.md docs/security.md
 install(FILES simtuner/README.md RENAME simulated-tuner.md DESTINATION ${doc_dir})
 install(FILES client/README.md RENAME quillon-client.md DESTINATION ${doc_dir})
 install(DIRECTORY simtuner/scenarios DESTINATION ${doc_dir}/examples)
+# The alert rules, their tests and the dashboard are files that Prometheus
+# and Grafana read, not documentation: a system may leave out /usr/share/doc.
+install(FILES docs/prometheus/quillon-rules.yml docs/prometheus/quillon-rules.test.yml
+  docs/prometheus/quillon-dashboard.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillon/prometheus)
 
 # The changelog dates from the commit, so that a package built again from
 # the same commit is the same.
