@@ -377,7 +377,7 @@ void Gateway::ControlRoutes() {
         Claimed claim(*tuner);
         refusal = tuner->Tune(v[0], v[1], error);
         if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        Reply(response, 200, {{"ok", true}});
+        Reply(response, 200, {{"ok", true}, {"tunes", tuner->Status().tunes}});
     });
 
     server.Post(R"(/api/tuners/([^/]+)/sweep)", [this](const httplib::Request& request, httplib::Response& response) {

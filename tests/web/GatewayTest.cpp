@@ -131,9 +131,12 @@ TEST_F(WebTest, TuneReachesTheServerAndEveryViewer) {
 
     HttpReply reply = Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})");
     EXPECT_EQ(200, reply.status) << reply.body;
-    EXPECT_EQ(json({{"ok", true}}), reply.Json());
+    EXPECT_EQ(json({{"ok", true}, {"tunes", 1}}), reply.Json());
     json a = Tuner("a");
     EXPECT_EQ(490000, a["report"]["fields"]["frequency_khz"]) << a.dump();
+    // The report that the answer waited for follows the tune.
+    EXPECT_EQ(1, a["tunes"]);
+    EXPECT_EQ(1, a["report_tunes"]);
     EXPECT_EQ(true, a["report"]["fields"]["lock"]);
     EXPECT_EQ(std::vector<std::string>{"SetChannel2 490000 8000"}, Server(0).CallsNamed("SetChannel2"));
     EXPECT_TRUE(viewer.WaitFor("tuner", [](const json& t) {
