@@ -401,14 +401,6 @@ async function Run(browser) {
     "the chart says it is another's sweep, under this viewer's own values: " + await Text(page, "#sweep-owner"));
   await WaitFor("the tuner to be free again", async () => (await Text(page, "#tuner-state")) === "Connected");
 
-  // A capture draws its constellation: QPSK, four clusters.
-  await Submit(page, "#tune-form", { frequency: "177.5", bandwidth: "7" });
-  await WaitFor("the QPSK multiplex", async () => (await Api("/api/tuners/sim")).report.fields.modulation === "QPSK");
-  await page.click("#iq-range-read");
-  await WaitFor("the IQ range", async () => (await Text(page, "#iq-range")).includes("449 and 10000"));
-  await WaitFor("the capture to follow the report", async () => await page.$eval("#iq-form [name=points]", (e) => e.value) === "4" &&
-    await page.$eval("#iq-form [name=frequency]", (e) => e.value) === "1775");
-  Reached("the capture follows the report: QPSK at 1775 steps of 100 kHz");
   // The page's estimate is the gateway's, for the constellation it names.
   const Capture = async (points) => {
     const answer = page.waitForResponse((r) => r.url().endsWith("/iq"));
@@ -420,13 +412,8 @@ async function Run(browser) {
     }, async () => (await Text(page, "#mer")) + " / " + (await Text(page, "#iq-card .message")));
     return { text, merDb: Number(/MER ([0-9.]+) dB/.exec(text)[1]), gateway: lines[lines.length - 1].mer_db };
   };
-  const qpsk = await Capture("4");
-  Check(/\(assuming QPSK, 99 samples\)$/.test(qpsk.text) && qpsk.merDb > 15 && qpsk.merDb < 35 && Math.abs(qpsk.merDb - qpsk.gateway) <= 0.051,
-    "the page's MER estimate names its constellation and is the gateway's: " + qpsk.text + ", the gateway " + qpsk.gateway);
-  const ink = await CanvasInk(page, "#constellation");
-  Check(ink.every((n) => n > 50), "the constellation has a cluster in each quadrant: " + ink.join(", "));
   // A 256QAM channel: the menu follows the report; a menu changed after
-  // the capture changes the estimate with it.
+  // the capture changes the estimate with it. (The IQ range is read below.)
   await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
   await WaitFor("the 256QAM report", async () => (await page.$eval("#iq-form [name=points]", (e) => e.value)) === "256" &&
     (await page.$eval("#iq-form [name=frequency]", (e) => e.value)) === "4900", () => page.$eval("#iq-form [name=points]", (e) => e.value));
@@ -441,6 +428,19 @@ async function Run(browser) {
     "the menu changed to QPSK afterwards: the estimate follows, and says so: " + asQpsk);
   await page.select("#iq-form [name=points]", "256");
   Check(await Text(page, "#mer") === qam.text, "and back: " + await Text(page, "#mer"));
+  // A capture draws its constellation: QPSK, four clusters.
+  await Submit(page, "#tune-form", { frequency: "177.5", bandwidth: "7" });
+  await WaitFor("the QPSK multiplex", async () => (await Api("/api/tuners/sim")).report.fields.modulation === "QPSK");
+  await page.click("#iq-range-read");
+  await WaitFor("the IQ range", async () => (await Text(page, "#iq-range")).includes("449 and 10000"));
+  await WaitFor("the capture to follow the report", async () => await page.$eval("#iq-form [name=points]", (e) => e.value) === "4" &&
+    await page.$eval("#iq-form [name=frequency]", (e) => e.value) === "1775");
+  Reached("the capture follows the report: QPSK at 1775 steps of 100 kHz");
+  const qpsk = await Capture("4");
+  Check(/\(assuming QPSK, 99 samples\)$/.test(qpsk.text) && qpsk.merDb > 15 && qpsk.merDb < 35 && Math.abs(qpsk.merDb - qpsk.gateway) <= 0.051,
+    "the page's MER estimate names its constellation and is the gateway's: " + qpsk.text + ", the gateway " + qpsk.gateway);
+  const ink = await CanvasInk(page, "#constellation");
+  Check(ink.every((n) => n > 50), "the constellation has a cluster in each quadrant: " + ink.join(", "));
 
   Check(outside.length === 0, "the page asked nothing of any other address" + (outside.length ? ": " + outside.join(" ") : ""));
   Check(pageErrors.length === 0, "no script errors" + (pageErrors.length ? ": " + pageErrors.join(" | ") : ""));
