@@ -157,6 +157,7 @@
     // A report read before the latest tune belongs to the channel before it.
     const old = tuner.report && typeof tuner.report_tunes === "number" && tuner.report_tunes < view.tunesSeen;
     view.tuner = old ? Object.assign({}, tuner, { report: null }) : tuner;
+    view.waitingForChannel = Boolean(old);
     const lost = Boolean(tuner.tune_lost);
     if (lost && !view.tuneWasLost) NewChannel(view, null);
     view.tuneWasLost = lost;
@@ -323,7 +324,7 @@
     } else {
       lockBox.dataset.lock = "unknown";
       lockBox.textContent = report ? (lockField ? lockField.label : "Lock") + ": not in this report form"
-        : view.tunesSeen > 0 && tuner && tuner.report ? "Waiting for a reading of the new channel" : "No report yet";
+        : view.waitingForChannel ? "Waiting for a reading of the new channel" : "No report yet";
     }
 
     const levelKey = LevelKey(report);
@@ -569,7 +570,10 @@
         // those are dropped by their count of tunes.
         view.tunesSeen = Math.max(view.tunesSeen, answer.tunes || 0);
         NewChannel(view, frequencyKhz);
-        if (view.tuner && view.tuner.report_tunes < view.tunesSeen) view.tuner = Object.assign({}, view.tuner, { report: null });
+        if (view.tuner && view.tuner.report && view.tuner.report_tunes < view.tunesSeen) {
+          view.tuner = Object.assign({}, view.tuner, { report: null });
+          view.waitingForChannel = true;
+        }
         Render();
       }
     } catch (e) {
