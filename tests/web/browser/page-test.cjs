@@ -282,9 +282,25 @@ async function Run(browser) {
   Check(tick === "Tone on: a slow tick, no lock", "without lock the tone ticks slowly, and says so: " + tick);
   await pitchAt("650", 45.8, 47.8, "tuned from the page to 650 MHz again");
 
-  // Tunes from the page one after another: after each answer no reading of
-  // the channel before is shown or held, and the capture follows the channel.
-  await page.evaluate(() => {
+  // Tunes from the page one after another, on a page whose event stream
+  // lags behind the answers (as over a slow link: each tuner event comes
+  // 400 ms late): after each answer no reading of the channel before is
+  // shown or held, and the capture follows the channel.
+  const racer = await browser.newPage();
+  racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
+  await racer.evaluateOnNewDocument(() => {
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const late = type === "tuner" ? (e) => setTimeout(() => listener(e), 400) : listener;
+        return super.addEventListener(type, late, options);
+      }
+    };
+  });
+  await racer.setViewport({ width: 1280, height: 800 });
+  await racer.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the lagging viewer's reading", async () => (await Text(racer, "#lock")) === "Locked");
+  await racer.evaluate(() => {
     window.afterTune = [];
     const message = document.querySelector("#tune-card .message");
     const shown = (selector) => document.querySelector(selector).textContent;
@@ -300,19 +316,22 @@ async function Run(browser) {
   const levels = { "586.000": [63.8, 65.8], "650.000": [45.8, 47.8] };
   for (let i = 0; i < 8; i++) {
     const mhz = i % 2 ? "650" : "586";
-    await Submit(page, "#tune-form", { frequency: mhz, bandwidth: "8" });
-    await WaitFor("the tune to " + mhz, async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"));
-    await WaitForLevel(page, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
+    await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
+    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"));
+    await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
+    await Sleep(500);  // the late events of this tune
   }
-  const afterTune = await page.evaluate(() => window.afterTune);
+  const afterTune = await racer.evaluate(() => window.afterTune);
   const stale = afterTune.filter(([message, value, peak, min, iq]) => {
     const mhz = /Tuned to ([0-9.]+) MHz/.exec(message)[1];
     const [low, high] = levels[mhz];
     return iq !== String(Math.round(Number(mhz) * 10)) || [value, peak, min].some((t) => t !== "–" && (Number(t) < low || Number(t) > high));
   });
-  Check(afterTune.length >= 16 && stale.length === 0, "8 tunes from the page: " + afterTune.length +
+  Check(afterTune.length >= 16 && stale.length === 0, "8 tunes from a page whose events come late: " + afterTune.length +
     " states after the answers, none with a reading of the channel before, the IQ frequency at the new channel each time" +
-    (stale.length ? ": " + JSON.stringify(stale.slice(0, 3)) : ""));
+    (stale.length ? ": " + stale.length + " not, such as " + JSON.stringify(stale.slice(0, 3)) : ""));
+  await racer.close();
+  await page.bringToFront();
   await Submit(page, "#tune-form", { frequency: "650", bandwidth: "8" });
   await WaitForLevel(page, 45.8, 47.8, "back at 650 MHz");
   await page.click("#tone");
