@@ -332,6 +332,46 @@ async function Run(browser) {
     (stale.length ? ": " + stale.length + " not, such as " + JSON.stringify(stale.slice(0, 3)) : ""));
   await racer.close();
   await page.bringToFront();
+
+  // What the page shows of a server that restarted and lost the gateway's
+  // tune, and of a scan whose lines come slowly: the gateway's words for
+  // them (tune_lost with tuned, slow_scan) added to the real events of this
+  // viewer, as a gateway that sees them sends them.
+  const told = await browser.newPage();
+  told.on("pageerror", (error) => pageErrors.push("told viewer: " + error.message));
+  await told.evaluateOnNewDocument(() => {
+    window.told = null;
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const amended = type !== "tuner" ? listener : (e) => listener(window.told
+          ? new MessageEvent("tuner", { data: JSON.stringify(Object.assign(JSON.parse(e.data), window.told)) }) : e);
+        return super.addEventListener(type, amended, options);
+      }
+    };
+  });
+  await told.setViewport({ width: 1280, height: 800 });
+  await told.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the told viewer's reading", async () => (await Text(told, "#lock")) === "Locked");
+  Check(await told.$eval("#tune-lost", (e) => e.hidden), "no word of a lost tune while the gateway says none");
+  await told.evaluate(() => { window.told = { tune_lost: true, tuned: { frequency_khz: 586000, bandwidth_mhz: 8 } }; });
+  await WaitFor("the lost tune in words", async () =>
+    (await Text(told, "#tune-lost-words")) === "The server restarted and is no longer tuned to 586 MHz");
+  Check(await Text(told, "#tune-again") === "Tune to 586 MHz again", "one button to tune again: " + await Text(told, "#tune-again"));
+  await told.click("#tune-again");
+  await WaitFor("the tune again", async () => (await Text(told, "#tune-card .message")) === "Tuned to 586.000 MHz, 8 MHz wide");
+  await told.evaluate(() => { window.told = null; });
+  await WaitForLevel(told, 63.8, 65.8, "tuned again to the lost channel");
+  await WaitFor("the lost tune's words to go", () => told.$eval("#tune-lost", (e) => e.hidden));
+  Reached("the words go once the gateway no longer says the tune is lost");
+  await told.evaluate(() => { window.told = { activity: "sweep", slow_scan: true }; });
+  await WaitFor("the slow sweep in words", async () => (await Text(told, "#tuner-state")) === "Busy with a sweep, slowly");
+  const slow = await Text(told, "#tuner-detail");
+  Check(slow === "the server's lines come slowly (a slow link?); the gateway reads them to the end", "a slow sweep, said beside it: " + slow);
+  await told.evaluate(() => { window.told = null; });
+  await WaitFor("the told viewer connected again", async () => (await Text(told, "#tuner-state")) === "Connected");
+  await told.close();
+  await page.bringToFront();
   await Submit(page, "#tune-form", { frequency: "650", bandwidth: "8" });
   await WaitForLevel(page, 45.8, 47.8, "back at 650 MHz");
   await page.click("#tone");
