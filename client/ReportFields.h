@@ -20,7 +20,7 @@ namespace qc {
 enum class FieldKind { Flag, Number, Text };
 
 struct ReportField {
-    const char* key;    // snake_case, with the unit when it has one: "level_dbuv", "snr_db"; the JSON key and the metric name's tail
+    const char* key;    // snake_case, with the unit when it has one: "level_dbuv", "snr_db"; the JSON key
     const char* label;  // for people, unit included: "Level (dBµV)", "SNR (dB)"
     const char* unit;   // "dBµV"; "" when none
     FieldKind kind;

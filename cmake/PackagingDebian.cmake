@@ -42,6 +42,10 @@ set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon)
 quillon_install_docs(${doc_dir} ${doc_dir} .md)
 install(FILES ${debian_in}/copyright DESTINATION ${doc_dir})
 install(DIRECTORY simtuner/scenarios DESTINATION ${doc_dir}/examples)
+# The alert rules, their tests and the dashboard are files that Prometheus
+# and Grafana read, not documentation: a system may leave out /usr/share/doc.
+install(FILES docs/prometheus/quillon-rules.yml docs/prometheus/quillon-rules.test.yml
+  docs/prometheus/quillon-dashboard.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillon/prometheus)
 
 # The changelog dates from the commit, so that a package built again from
 # the same commit is the same.

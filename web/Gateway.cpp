@@ -275,7 +275,7 @@ void Gateway::Routes() {
     server.Get("/api/tuners", [this](const httplib::Request&, httplib::Response& response) {
         json list = json::array();
         for (auto& tuner : tuners_) list.push_back(TunerJson(tuner->Status()));
-        Reply(response, 200, {{"tuners", list}, {"control", options_.control}, {"tokenRequired", !token_.empty()}});
+        Reply(response, 200, {{"tuners", list}, {"control", options_.control}, {"token_required", !token_.empty()}});
     });
     server.Get("/api/fields", [](const httplib::Request&, httplib::Response& response) {
         Reply(response, 200, FieldsJson());
@@ -369,7 +369,7 @@ void Gateway::ControlRoutes() {
         if (tuner == nullptr) return;
         std::vector<long> v;
         std::string command, error;
-        if (!ReadNumbers(request.body, {{"frequencyKhz", Required}, {"bandwidthMhz", Required}}, v, error) ||
+        if (!ReadNumbers(request.body, {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
             !qc::FormatTune(v[0], v[1], command, error))
             return Refuse(response, 400, error + "; nothing was sent");
         Refusal refusal = tuner->Claim(Activity::Tune, error);
@@ -377,7 +377,7 @@ void Gateway::ControlRoutes() {
         Claimed claim(*tuner);
         refusal = tuner->Tune(v[0], v[1], error);
         if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        Reply(response, 200, {{"ok", true}});
+        Reply(response, 200, {{"ok", true}, {"tunes", tuner->Status().tunes}});
     });
 
     server.Post(R"(/api/tuners/([^/]+)/sweep)", [this](const httplib::Request& request, httplib::Response& response) {
@@ -386,7 +386,7 @@ void Gateway::ControlRoutes() {
         std::vector<long> v;
         std::string command, error;
         if (!ReadNumbers(request.body,
-                         {{"startKhz", Required}, {"endKhz", Required}, {"stepKhz", Required}, {"bandwidthMhz", Required}},
+                         {{"start_khz", Required}, {"end_khz", Required}, {"step_khz", Required}, {"bandwidth_mhz", Required}},
                          v, error) ||
             !qc::FormatSweep(v[0], v[1], v[2], v[3], command, error))
             return Refuse(response, 400, error + "; nothing was sent");
@@ -407,16 +407,16 @@ void Gateway::ControlRoutes() {
                 Refusal refusal = claim->tuner.Sweep(
                     command,
                     [&](const qc::SweepPoint& point) {
-                        stream.Send({{"frequencyMhz", point.frequencyMhz}, {"levelDbuv", point.level}});
+                        stream.Send({{"frequency_mhz", point.frequencyMhz}, {"level_dbuv", point.level}});
                         hub_.Publish("sweep", Dumped({{"tuner", name},
-                                                      {"frequencyMhz", point.frequencyMhz},
-                                                      {"levelDbuv", point.level},
+                                                      {"frequency_mhz", point.frequencyMhz},
+                                                      {"level_dbuv", point.level},
                                                       {"index", index},
                                                       {"total", total}}));
                         ++index;
                     },
                     error);
-                stream.Finish(hub_, "sweepDone", name, {{"points", index}}, refusal, error);
+                stream.Finish(hub_, "sweep_done", name, {{"points", index}}, refusal, error);
                 return true;
             });
     });
@@ -463,9 +463,9 @@ void Gateway::ControlRoutes() {
                     error);
                 double mer = 0;
                 bool estimated = qc::EstimateMer(samples, points, mer) && std::isfinite(mer);
-                stream.Finish(hub_, "iqDone", name,
+                stream.Finish(hub_, "iq_done", name,
                               {{"samples", samples.size()},
-                               {"merDb", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}},
+                               {"mer_db", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}},
                               refusal, error);
                 return true;
             });

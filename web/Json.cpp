@@ -53,15 +53,23 @@ json ReportJson(const qc::Report& report, double time) {
 }
 
 json TunerJson(const TunerStatus& status) {
+    json tuned = nullptr;
+    if (status.hasTunedChannel)
+        tuned = {{"frequency_khz", status.tunedFrequencyKhz}, {"bandwidth_mhz", status.tunedBandwidthMhz}};
     return {{"name", status.name},
             {"address", status.address},
             {"state", StateName(status.state)},
             {"message", status.message},
             {"activity", ActivityName(status.activity)},
+            {"slow_scan", status.slowScan},
             {"report", status.hasReport ? ReportJson(status.report, status.reportTime) : json(nullptr)},
-            {"lastGoodTime", status.lastGoodTime > 0 ? json(status.lastGoodTime) : json(nullptr)},
-            {"transportErrorsTotal", status.errorsTotal},
-            {"transportErrorsPerSecond", status.hasErrorRate ? json(status.errorsPerSecond) : json(nullptr)}};
+            {"report_tunes", status.reportTunes},
+            {"tunes", status.tunes},
+            {"tuned", tuned},
+            {"tune_lost", status.tuneLost},
+            {"last_good_time", status.lastGoodTime > 0 ? json(status.lastGoodTime) : json(nullptr)},
+            {"transport_errors_total", status.errorsTotal},
+            {"transport_errors_per_second", status.hasErrorRate ? json(status.errorsPerSecond) : json(nullptr)}};
 }
 
 json ErrorJson(const std::string& message) { return {{"error", message}}; }

@@ -15,6 +15,13 @@ std::string Number(double value) {
     return text;
 }
 
+// The labels of every series of one tuner: its name, then those of its --server.
+std::string TunerLabels(const TunerStatus& tuner) {
+    std::string labels = "tuner=\"" + LabelValue(tuner.name) + "\"";
+    for (const auto& label : tuner.labels) labels += "," + label.first + "=\"" + LabelValue(label.second) + "\"";
+    return labels;
+}
+
 class Writer {
   public:
     explicit Writer(const std::vector<TunerStatus>& tuners) : tuners_(tuners) {}
@@ -28,7 +35,7 @@ class Writer {
             if (!value(tuner, sample)) continue;
             if (!headed) Head(name, type, help);
             headed = true;
-            text_ += name + "{tuner=\"" + LabelValue(tuner.name) + "\"} " + sample + "\n";
+            text_ += name + "{" + TunerLabels(tuner) + "} " + sample + "\n";
         }
     }
     void Head(const std::string& name, const char* type, const std::string& help) {
@@ -42,29 +49,66 @@ class Writer {
     std::string text_;
 };
 
-// A reading shows what the tuner measures now only while the connection holds.
+// A reading shows what the tuner measures now only while the connection
+// holds: otherwise its series are left out, never repeated stale.
 bool Current(const TunerStatus& tuner) { return tuner.hasReport && tuner.state == LinkState::Connected; }
 
-std::string MetricName(const qc::ReportField& field) {
-    // The server's own count (it wraps and restarts at every Tune) beside
-    // the counter that the gateway keeps of it.
-    if (std::string(field.key) == "transport_errors") return "quillon_server_transport_error_count";
-    return std::string("quillon_") + field.key;
+// A report field and the factor that takes its unit to the metric's base unit.
+struct Source {
+    const char* key;
+    double factor;
+};
+
+// The metrics of the report's numbers, in base units. Where the two report
+// forms carry one quantity in two units, both feed one metric.
+struct ReportMetric {
+    const char* name;
+    const char* help;
+    std::vector<Source> sources;
+};
+
+const std::vector<ReportMetric>& ReportMetrics() {
+    static const std::vector<ReportMetric> metrics = {
+        {"quillon_lock", "Whether the tuner is locked to a multiplex (1) or not (0); in full reports only.",
+         {{"lock", 1}}},
+        {"quillon_frequency_hertz",
+         "The frequency: the tuner's own in a full report, the channel last tuned to in a short one.",
+         {{"frequency_khz", 1e3}, {"frequency_mhz", 1e6}}},
+        {"quillon_symbol_rate_baud", "The symbol rate (for OFDM the sample rate), in baud.", {{"symbol_rate_kbd", 1e3}}},
+        {"quillon_snr_db", "The signal-to-noise ratio, in dB.", {{"snr_db", 1}}},
+        {"quillon_bit_error_ratio", "The bit-error ratio before error correction, 0 to 1.", {{"ber", 1}}},
+        {"quillon_mer_db", "The modulation error ratio, in dB.", {{"mer_db", 1}}},
+        {"quillon_level_dbuv", "The signal level, in dB microvolts at 75 ohms.", {{"level_dbuv", 1}}},
+        {"quillon_bandwidth_hertz", "The channel's bandwidth; in short reports only.", {{"bandwidth_khz", 1e3}}},
+        {"quillon_strength_ratio", "The tuner's signal strength figure, 0 to 1.", {{"strength_percent", 0.01}}},
+        {"quillon_quality_ratio", "The tuner's signal quality figure, 0 to 1.", {{"quality_percent", 0.01}}},
+        // The server's own count (it wraps and restarts at every Tune) beside
+        // the counter that the gateway keeps of it.
+        {"quillon_server_transport_errors",
+         "The server's own count of transport errors since the last Tune, wrapping after 1000000; "
+         "quillon_transport_errors_total is the running total.",
+         {{"transport_errors", 1}}},
+    };
+    return metrics;
 }
 
-std::string FieldHelp(const qc::ReportField& field) {
-    std::string help = std::string("The report's ") + field.label;
-    if (field.kind == qc::FieldKind::Flag) help += " (1 yes, 0 no)";
-    if (std::string(field.key) == "transport_errors") help += " since the last Tune, wrapping after 1000000";
-    return help + ".";
+// The metric's value from whichever of its fields the report carries.
+bool ReportValue(const ReportMetric& metric, const qc::Report& report, double& value) {
+    for (const Source& source : metric.sources) {
+        const qc::ReportField* field = qc::FindReportField(source.key);
+        if (field != nullptr && qc::FieldNumber(*field, report, value)) {
+            value *= source.factor;
+            return true;
+        }
+    }
+    return false;
 }
 
 void ReportFamilies(Writer& writer) {
-    for (const qc::ReportField& field : qc::ReportFields()) {
-        if (field.kind == qc::FieldKind::Text) continue;
-        writer.Family(MetricName(field), "gauge", FieldHelp(field), [&field](const TunerStatus& t, std::string& s) {
+    for (const ReportMetric& metric : ReportMetrics()) {
+        writer.Family(metric.name, "gauge", metric.help, [&metric](const TunerStatus& t, std::string& s) {
             double value = 0;
-            if (!Current(t) || !qc::FieldNumber(field, t.report, value)) return false;
+            if (!Current(t) || !ReportValue(metric, t.report, value)) return false;
             s = Number(value);
             return true;
         });
@@ -78,7 +122,7 @@ void SignalInfo(Writer& writer, const std::vector<TunerStatus>& tuners) {
         if (!Current(tuner) || tuner.report.form != qc::ReportForm::Full) continue;
         if (!headed) writer.Head("quillon_signal_info", "gauge", "The texts of the last full report, as labels.");
         headed = true;
-        std::string labels = "tuner=\"" + LabelValue(tuner.name) + "\"";
+        std::string labels = TunerLabels(tuner);
         for (const qc::ReportField& field : qc::ReportFields())
             if (field.kind == qc::FieldKind::Text && field.inFull)
                 labels += std::string(",") + field.key + "=\"" + LabelValue(qc::FieldText(field, tuner.report)) + "\"";
@@ -91,8 +135,8 @@ void StateFamily(Writer& writer, const std::vector<TunerStatus>& tuners) {
                 "The state of the gateway's connection to the server: 1 for the current one.");
     for (const TunerStatus& tuner : tuners)
         for (LinkState state : {LinkState::Connecting, LinkState::Connected, LinkState::Busy, LinkState::Down})
-            writer.Line("quillon_connection_state{tuner=\"" + LabelValue(tuner.name) + "\",state=\"" +
-                        StateName(state) + "\"} " + (tuner.state == state ? "1" : "0"));
+            writer.Line("quillon_connection_state{" + TunerLabels(tuner) + ",state=\"" + StateName(state) + "\"} " +
+                        (tuner.state == state ? "1" : "0"));
 }
 
 using Counter = uint64_t TunerStatus::*;
@@ -138,7 +182,7 @@ std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFig
                   });
     writer.Family("quillon_poll_duration_seconds", "gauge", "How long the last report took, request to reply.",
                   [](const TunerStatus& t, std::string& s) {
-                      if (!t.hasReport) return false;
+                      if (!Current(t)) return false;
                       s = Number(t.pollSeconds);
                       return true;
                   });

@@ -1,13 +1,18 @@
 #include "web/Options.h"
 
+#include <algorithm>
+
 #include "client/Protocol.h"
+#include "client/ReportFields.h"
 
 namespace qw {
 
 const char* const Usage =
     "usage: quillon-web --server NAME=HOST[:PORT] [--server ...] [options]\n"
-    "  --server NAME=HOST[:PORT]  a Quillon server to hold a connection to (port 23 by default);\n"
-    "                             NAME is 1 to 32 letters, digits, '-', '_' or '.'\n"
+    "  --server NAME=HOST[:PORT][,LABEL=VALUE...]\n"
+    "                             a Quillon server to hold a connection to (port 23 by default);\n"
+    "                             NAME is 1 to 32 letters, digits, '-', '_' or '.'; each LABEL=VALUE\n"
+    "                             is carried by every series of this server in /metrics\n"
     "  --interval MS              how often each server is asked for a report (default 1000, at least 100)\n"
     "  --listen ADDR:PORT         where the page, the API and /metrics are served (default 127.0.0.1:8080)\n"
     "  --control                  allow tune, sweep and IQ capture (read-only without it)\n"
@@ -50,6 +55,51 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
     return true;
 }
 
+constexpr std::size_t MaxLabelValueBytes = 64;
+
+// The labels that the metrics themselves use.
+bool IsReservedLabel(const std::string& name) {
+    if (name == "tuner" || name == "state" || name.compare(0, 2, "__") == 0) return true;
+    const qc::ReportField* field = qc::FindReportField(name);
+    return field != nullptr && field->kind == qc::FieldKind::Text;
+}
+
+bool IsGoodLabelName(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+// LABEL=VALUE,LABEL=VALUE...
+bool ParseLabels(const std::string& text, ServerAddress& server, std::string& error) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = std::min(text.find(',', start), text.size());
+        std::string label = text.substr(start, end - start);
+        std::size_t equals = label.find('=');
+        std::string name = label.substr(0, equals), value = equals == std::string::npos ? "" : label.substr(equals + 1);
+        if (!IsGoodLabelName(name) || value.empty() || value.size() > MaxLabelValueBytes) {
+            error = "--server " + server.name + ": \"" + label +
+                    "\" is not LABEL=VALUE with a LABEL of letters, digits and '_' (not first a digit) and a VALUE of 1 to " +
+                    std::to_string(MaxLabelValueBytes) + " bytes";
+            return false;
+        }
+        if (IsReservedLabel(name)) {
+            error = "--server " + server.name + ": the label \"" + name + "\" is the metrics' own";
+            return false;
+        }
+        for (const auto& other : server.labels)
+            if (other.first == name) {
+                error = "--server " + server.name + ": the label \"" + name + "\" is given twice";
+                return false;
+            }
+        server.labels.emplace_back(name, value);
+        start = end + 1;
+    }
+    return true;
+}
+
 bool ParseServer(const std::string& text, Options& options, std::string& error) {
     std::size_t equals = text.find('=');
     ServerAddress server;
@@ -59,11 +109,13 @@ bool ParseServer(const std::string& text, Options& options, std::string& error) 
                 text + "\"";
         return false;
     }
-    if (!SplitHostPort(text.substr(equals + 1), server.host, server.port)) {
-        error = "--server " + server.name + ": \"" + text.substr(equals + 1) +
-                "\" is not HOST or HOST:PORT with a port from 1 to 65535";
+    std::size_t comma = text.find(',', equals);
+    std::string where = text.substr(equals + 1, comma == std::string::npos ? std::string::npos : comma - equals - 1);
+    if (!SplitHostPort(where, server.host, server.port)) {
+        error = "--server " + server.name + ": \"" + where + "\" is not HOST or HOST:PORT with a port from 1 to 65535";
         return false;
     }
+    if (comma != std::string::npos && !ParseLabels(text.substr(comma + 1), server, error)) return false;
     for (const ServerAddress& other : options.servers)
         if (other.name == server.name) {
             error = "--server: the name \"" + server.name + "\" is given twice";

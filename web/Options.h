@@ -3,6 +3,7 @@
 #define QUILLON_WEB_OPTIONS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qw {
@@ -11,11 +12,15 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;  // could not listen, could not read the token file
 constexpr int ExitUsage = 2;    // a wrong command line
 
+// Labels of a server's metrics, name and value, in the order given.
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+
 struct ServerAddress {
     std::string name;  // the tuner's name in the API, the page and the metrics
     std::string host;
     std::string port = "23";
     bool retune = false;  // tune the channel again by itself when the server restarted and lost it
+    MetricLabels labels;
 };
 
 struct Options {

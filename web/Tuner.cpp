@@ -57,6 +57,7 @@ const char* ActivityName(Activity activity) {
 Tuner::Tuner(const ServerAddress& server, const Timing& timing, Listener changed)
     : server_(server), timing_(timing), changed_(std::move(changed)) {
     status_.name = server.name;
+    status_.labels = server.labels;
     bool ipv6 = server.host.find(':') != std::string::npos;
     status_.address = (ipv6 ? "[" + server.host + "]" : server.host) + ":" + server.port;
     status_.message = "connecting to " + Where();
@@ -216,8 +217,8 @@ qc::ReadResult Tuner::AcceptReport(qc::ReadResult result, const std::string& lin
         retune = status_.tuneLost && server_.retune;
         status_.report = report;
         status_.hasReport = true;
-        status_.reportTunes = status_.tunes;
         status_.reportTime = now;
+        status_.reportTunes = status_.tunes;
         status_.lastGoodTime = now;
         status_.errorsTotal = errors_.Total();
         status_.hasErrorRate = rateTime_ > 0 && now > rateTime_;

@@ -30,6 +30,7 @@ const char* ActivityName(Activity activity);
 // What the API, the page and the metrics show of one tuner.
 struct TunerStatus {
     std::string name, address;
+    MetricLabels labels;  // carried by every series of this server in /metrics
     LinkState state = LinkState::Connecting;
     std::string message;
     Activity activity = Activity::Idle;

@@ -15,8 +15,8 @@
 // Each request runs after the one before it, against one gateway started as
 // "quillon-web --server roof=10.77.1.2 --server mast=10.77.2.2 --control".
 // JSON is compared value for value, except the members that hold clock
-// times or rates of the moment (time, lastGoodTime,
-// transportErrorsPerSecond), which need only be numbers (or null).
+// times or rates of the moment (time, last_good_time,
+// transport_errors_per_second), which need only be numbers (or null).
 #include <fstream>
 #include <sstream>
 
@@ -92,7 +92,7 @@ Reference ReadReference() {
 }
 
 bool IsMomentary(const std::string& key) {
-    return key == "time" || key == "lastGoodTime" || key == "transportErrorsPerSecond";
+    return key == "time" || key == "last_good_time" || key == "transport_errors_per_second";
 }
 
 // Compares documented JSON with the received JSON; `where` names the spot of a difference.

@@ -29,48 +29,48 @@ TEST_F(WebTest, BadRequestsAreRefusedClearlyAndNothingReachesTheServer) {
     ASSERT_TRUE(WaitForState("a", "connected"));
     const std::string json = "application/json";
     const std::vector<BadRequest> cases = {
-        {"not JSON", "/api/tuners/a/tune", "{frequencyKhz: 1", json, {}, 400,
-         "the body must be a JSON object such as {\"frequencyKhz\": 0, ...}; nothing was sent"},
+        {"not JSON", "/api/tuners/a/tune", "{frequency_khz: 1", json, {}, 400,
+         "the body must be a JSON object such as {\"frequency_khz\": 0, ...}; nothing was sent"},
         {"not an object", "/api/tuners/a/tune", "[490000, 8]", json, {}, 400,
-         "the body must be a JSON object such as {\"frequencyKhz\": 0, ...}; nothing was sent"},
-        {"an unknown member", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8, "x": 1})", json,
+         "the body must be a JSON object such as {\"frequency_khz\": 0, ...}; nothing was sent"},
+        {"an unknown member", "/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8, "x": 1})", json,
          {}, 400, "unknown member \"x\"; nothing was sent"},
-        {"a member left out", "/api/tuners/a/tune", R"({"frequencyKhz": 490000})", json, {}, 400,
-         "bandwidthMhz must be given as a whole number; nothing was sent"},
-        {"a fraction", "/api/tuners/a/tune", R"({"frequencyKhz": 490000.5, "bandwidthMhz": 8})", json, {}, 400,
-         "frequencyKhz must be given as a whole number; nothing was sent"},
-        {"a text", "/api/tuners/a/tune", R"({"frequencyKhz": "490000", "bandwidthMhz": 8})", json, {}, 400,
-         "frequencyKhz must be given as a whole number; nothing was sent"},
-        {"a frequency beyond six digits", "/api/tuners/a/tune", R"({"frequencyKhz": 1000000, "bandwidthMhz": 8})",
+        {"a member left out", "/api/tuners/a/tune", R"({"frequency_khz": 490000})", json, {}, 400,
+         "bandwidth_mhz must be given as a whole number; nothing was sent"},
+        {"a fraction", "/api/tuners/a/tune", R"({"frequency_khz": 490000.5, "bandwidth_mhz": 8})", json, {}, 400,
+         "frequency_khz must be given as a whole number; nothing was sent"},
+        {"a text", "/api/tuners/a/tune", R"({"frequency_khz": "490000", "bandwidth_mhz": 8})", json, {}, 400,
+         "frequency_khz must be given as a whole number; nothing was sent"},
+        {"a frequency beyond six digits", "/api/tuners/a/tune", R"({"frequency_khz": 1000000, "bandwidth_mhz": 8})",
          json, {}, 400, "frequency 1000000 does not fit its field: it must be 0 to 999999 kHz; nothing was sent"},
-        {"a negative frequency", "/api/tuners/a/tune", R"({"frequencyKhz": -10000, "bandwidthMhz": 8})", json, {},
+        {"a negative frequency", "/api/tuners/a/tune", R"({"frequency_khz": -10000, "bandwidth_mhz": 8})", json, {},
          400, "frequency -10000 does not fit its field: it must be 0 to 999999 kHz; nothing was sent"},
-        {"a huge number", "/api/tuners/a/tune", R"({"frequencyKhz": 18446744073709551615, "bandwidthMhz": 8})",
-         json, {}, 400, "frequencyKhz 18446744073709551615 is far out of range; nothing was sent"},
-        {"a bandwidth of two digits", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 10})", json,
+        {"a huge number", "/api/tuners/a/tune", R"({"frequency_khz": 18446744073709551615, "bandwidth_mhz": 8})",
+         json, {}, 400, "frequency_khz 18446744073709551615 is far out of range; nothing was sent"},
+        {"a bandwidth of two digits", "/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 10})", json,
          {}, 400, "bandwidth 10 does not fit its field: it must be 0 to 9 MHz; nothing was sent"},
         {"a sweep that ends below its start", "/api/tuners/a/sweep",
-         R"({"startKhz": 500000, "endKhz": 480000, "stepKhz": 100, "bandwidthMhz": 8})", json, {}, 400,
+         R"({"start_khz": 500000, "end_khz": 480000, "step_khz": 100, "bandwidth_mhz": 8})", json, {}, 400,
          "end frequency 480000 kHz lies below the start frequency 500000 kHz; nothing was sent"},
         {"a step of 0", "/api/tuners/a/sweep",
-         R"({"startKhz": 480000, "endKhz": 500000, "stepKhz": 0, "bandwidthMhz": 8})", json, {}, 400,
+         R"({"start_khz": 480000, "end_khz": 500000, "step_khz": 0, "bandwidth_mhz": 8})", json, {}, 400,
          "step 0 does not fit its field: it must be 1 to 9999 kHz; nothing was sent"},
         {"a sweep of too many points", "/api/tuners/a/sweep",
-         R"({"startKhz": 480000, "endKhz": 500000, "stepKhz": 10, "bandwidthMhz": 8})", json, {}, 400,
+         R"({"start_khz": 480000, "end_khz": 500000, "step_khz": 10, "bandwidth_mhz": 8})", json, {}, 400,
          "a sweep of 2001 points is more than this gateway allows (1000, --max-sweep-points); nothing was sent"},
         {"a capture of 100 samples", "/api/tuners/a/iq", R"({"frequency": 4900, "count": 100})", json, {}, 400,
          "sample count 100 does not fit its field: it must be 1 to 99; nothing was sent"},
         {"an unknown constellation", "/api/tuners/a/iq", R"({"frequency": 4900, "count": 10, "points": 8})", json,
          {}, 400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)"},
-        {"an unknown tuner", "/api/tuners/nothing/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json, {},
+        {"an unknown tuner", "/api/tuners/nothing/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})", json, {},
          404, "no tuner named \"nothing\""},
-        {"a form's content type", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})",
+        {"a form's content type", "/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})",
          "text/plain", {}, 415, "send the body as JSON, with Content-Type: application/json"},
-        {"a page of another site", "/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
+        {"a page of another site", "/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})", json,
          {{"Origin", "http://elsewhere.example"}}, 403,
          "refused: the request comes from a page of another site (http://elsewhere.example)"},
         {"another site's name for this machine", "/api/tuners/a/tune",
-         R"({"frequencyKhz": 490000, "bandwidthMhz": 8})", json,
+         R"({"frequency_khz": 490000, "bandwidth_mhz": 8})", json,
          {{"Host", "rebound.example:8080"}, {"Origin", "http://rebound.example:8080"}}, 403,
          "refused: a gateway on loopback takes control requests only for a loopback name, not "
          "\"rebound.example:8080\""},
@@ -83,7 +83,7 @@ TEST_F(WebTest, BadRequestsAreRefusedClearlyAndNothingReachesTheServer) {
         EXPECT_EQ(c.error, reply.Json().value("error", "")) << c.what;
     }
     // The page's own origin is welcome.
-    EXPECT_EQ(200, Post("/api/tuners/a/tune", R"({"frequencyKhz": 0, "bandwidthMhz": 8})",
+    EXPECT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 0, "bandwidth_mhz": 8})",
                         {{"Origin", "http://127.0.0.1:8080"}})
                        .status);
     std::vector<std::string> sent = Server(0).CallsNamed("SetChannel2");
@@ -126,7 +126,7 @@ TEST_F(WebTest, AKilledServerShowsAsDownAndIsReconnectedWhenItReturns) {
     EXPECT_EQ(1, Metric("quillon_connection_state{tuner=\"a\",state=\"down\"}"));
     EXPECT_EQ(1, Metric("quillon_up{tuner=\"b\"}")) << Tuner("b").dump();
     EXPECT_EQ(-1, Metric("quillon_level_dbuv{tuner=\"a\"}"));  // no stale readings
-    EXPECT_EQ(503, Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
+    EXPECT_EQ(503, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
     // The pause grows while the server stays away.
     std::this_thread::sleep_for(Millis(2500));
     std::string later = Tuner("a")["message"];
@@ -158,7 +158,7 @@ TEST_F(WebTest, AServerBusyWithAnotherClientIsShownAsBusyUntilItsTurn) {
                   " port 23 is serving another client (it serves one at a time); waiting for our turn",
               Tuner("a")["message"]);
     EXPECT_EQ(1, Metric("quillon_connection_state{tuner=\"a\",state=\"busy\"}"));
-    HttpReply refused = Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})");
+    HttpReply refused = Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})");
     EXPECT_EQ(503, refused.status);
     EXPECT_EQ(0u, refused.Json().value("error", "").find("tuner a is busy: the server at")) << refused.body;
     close(other);
@@ -180,9 +180,9 @@ TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
 
     // A sweep's 100,000 events fill the stalled viewer's queue and sockets.
     HttpReply sweep = Post("/api/tuners/a/sweep",
-                           R"({"startKhz": 470000, "endKhz": 569999, "stepKhz": 1, "bandwidthMhz": 8})");
+                           R"({"start_khz": 470000, "end_khz": 569999, "step_khz": 1, "bandwidth_mhz": 8})");
     ASSERT_EQ(200, sweep.status);
-    EXPECT_TRUE(viewer.WaitFor("sweepDone", [](const json& d) { return d["points"] == 100000; }));
+    EXPECT_TRUE(viewer.WaitFor("sweep_done", [](const json& d) { return d["points"] == 100000; }));
     double pollsB = Metric("quillon_polls_total{tuner=\"b\"}");
     std::size_t seen = viewer.Count("tuner");
     std::this_thread::sleep_for(Millis(2000));
@@ -255,7 +255,7 @@ TEST_F(WebTest, WithRetuneARestartedServerIsTunedAgain) {
     START_SERVERS("", "");
     StartGateway({"--control", "--retune"});
     ASSERT_TRUE(WaitForState("a", "connected"));
-    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequencyKhz": 522000, "bandwidthMhz": 8})").status);
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 522000, "bandwidth_mhz": 8})").status);
     ASSERT_EQ(true, Tuner("a")["report"]["fields"]["lock"]);
     StopServer(0);
     ASSERT_TRUE(WaitForState("a", "down"));
@@ -288,7 +288,7 @@ TEST_F(WebTest, ASweepOverAStallingLinkIsReadToItsEndAndTheServerLivesOn) {
         proxy.Stall(false);
     });
     HttpReply sweep = Post("/api/tuners/a/sweep",
-                           R"({"startKhz": 470000, "endKhz": 569999, "stepKhz": 1, "bandwidthMhz": 8})");
+                           R"({"start_khz": 470000, "end_khz": 569999, "step_khz": 1, "bandwidth_mhz": 8})");
     stall.join();
     ASSERT_EQ(200, sweep.status);
     const std::string done = "{\"done\":true,\"points\":100000}\n";

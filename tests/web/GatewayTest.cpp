@@ -24,7 +24,7 @@ const char* const ScenarioA = "exex.level = -50\ngetsignal = 70 80\n";
 const char* const ScenarioB = "getsignal = 55 66\n";
 
 std::string SweepBody(long start, long end, long step) {
-    return json({{"startKhz", start}, {"endKhz", end}, {"stepKhz", step}, {"bandwidthMhz", 8}}).dump();
+    return json({{"start_khz", start}, {"end_khz", end}, {"step_khz", step}, {"bandwidth_mhz", 8}}).dump();
 }
 
 std::vector<json> NdjsonLines(const std::string& body) {
@@ -60,7 +60,7 @@ TEST_F(WebTest, TunersShowWhatTheirServersReport) {
 
     json list = Get("/api/tuners").Json();
     EXPECT_EQ(true, list["control"]);
-    EXPECT_EQ(false, list["tokenRequired"]);
+    EXPECT_EQ(false, list["token_required"]);
     ASSERT_EQ(2u, list["tuners"].size());
     json a = list["tuners"][0], b = list["tuners"][1];
     EXPECT_EQ("a", a["name"]);
@@ -77,8 +77,8 @@ TEST_F(WebTest, TunersShowWhatTheirServersReport) {
     EXPECT_EQ(55, b["report"]["fields"]["strength_percent"]);
     EXPECT_EQ(66, b["report"]["fields"]["quality_percent"]);
     EXPECT_FALSE(b["report"]["fields"].contains("level_dbuv"));
-    EXPECT_TRUE(a["lastGoodTime"].is_number());
-    EXPECT_EQ(0, a["transportErrorsTotal"]);
+    EXPECT_TRUE(a["last_good_time"].is_number());
+    EXPECT_EQ(0, a["transport_errors_total"]);
 
     // The page's labels are the client's.
     json fields = Get("/api/fields").Json();
@@ -94,8 +94,8 @@ TEST_F(WebTest, TunersShowWhatTheirServersReport) {
     EXPECT_EQ(1, MetricValue(metrics.body, "quillon_up{tuner=\"a\"}"));
     EXPECT_EQ(1, MetricValue(metrics.body, "quillon_up{tuner=\"b\"}"));
     EXPECT_DOUBLE_EQ(58.8, MetricValue(metrics.body, "quillon_level_dbuv{tuner=\"a\"}"));
-    EXPECT_EQ(66, MetricValue(metrics.body, "quillon_quality_percent{tuner=\"b\"}"));
-    EXPECT_EQ(490, MetricValue(metrics.body, "quillon_frequency_mhz{tuner=\"b\"}"));
+    EXPECT_DOUBLE_EQ(0.66, MetricValue(metrics.body, "quillon_quality_ratio{tuner=\"b\"}"));
+    EXPECT_EQ(490e6, MetricValue(metrics.body, "quillon_frequency_hertz{tuner=\"b\"}"));
     EXPECT_EQ(0, MetricValue(metrics.body, "quillon_transport_errors_total{tuner=\"a\"}"));
     // Every sample belongs to a family announced with HELP and TYPE; only
     // counters end in _total.
@@ -129,11 +129,14 @@ TEST_F(WebTest, TuneReachesTheServerAndEveryViewer) {
     EventReader viewer;
     ASSERT_TRUE(viewer.WaitFor("tuner", [](const json& t) { return t["name"] == "a"; }));
 
-    HttpReply reply = Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})");
+    HttpReply reply = Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})");
     EXPECT_EQ(200, reply.status) << reply.body;
-    EXPECT_EQ(json({{"ok", true}}), reply.Json());
+    EXPECT_EQ(json({{"ok", true}, {"tunes", 1}}), reply.Json());
     json a = Tuner("a");
     EXPECT_EQ(490000, a["report"]["fields"]["frequency_khz"]) << a.dump();
+    // The report that the answer waited for follows the tune.
+    EXPECT_EQ(1, a["tunes"]);
+    EXPECT_EQ(1, a["report_tunes"]);
     EXPECT_EQ(true, a["report"]["fields"]["lock"]);
     EXPECT_EQ(std::vector<std::string>{"SetChannel2 490000 8000"}, Server(0).CallsNamed("SetChannel2"));
     // Right after the tune the report from before it is gone (null) until the first one on the new channel.
@@ -141,7 +144,7 @@ TEST_F(WebTest, TuneReachesTheServerAndEveryViewer) {
         return t["name"] == "a" && t["report"].is_object() && t["report"]["fields"].value("frequency_khz", 0) == 490000;
     }));
 
-    reply = Post("/api/tuners/b/tune", R"({"frequencyKhz": 522000, "bandwidthMhz": 8})");
+    reply = Post("/api/tuners/b/tune", R"({"frequency_khz": 522000, "bandwidth_mhz": 8})");
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_DOUBLE_EQ(522.0, Tuner("b")["report"]["fields"]["frequency_mhz"].get<double>());
     EXPECT_EQ(1, Metric("quillon_tunes_total{tuner=\"b\"}"));
@@ -159,19 +162,19 @@ TEST_F(WebTest, SweepStreamsItsPointsToTheRequesterAndEveryViewer) {
     EXPECT_EQ("application/x-ndjson", reply.contentType);
     std::vector<json> lines = NdjsonLines(reply.body);
     ASSERT_EQ(12u, lines.size()) << reply.body;
-    for (std::size_t i = 0; i < 11; ++i) EXPECT_DOUBLE_EQ(480.0 + 2.0 * i, lines[i]["frequencyMhz"].get<double>());
-    EXPECT_GT(lines[5]["levelDbuv"].get<double>(), 50.0);  // UHF 23 at 490 MHz
-    EXPECT_LT(lines[0]["levelDbuv"].get<double>(), 25.0);  // the noise floor beside it
+    for (std::size_t i = 0; i < 11; ++i) EXPECT_DOUBLE_EQ(480.0 + 2.0 * i, lines[i]["frequency_mhz"].get<double>());
+    EXPECT_GT(lines[5]["level_dbuv"].get<double>(), 50.0);  // UHF 23 at 490 MHz
+    EXPECT_LT(lines[0]["level_dbuv"].get<double>(), 25.0);  // the noise floor beside it
     EXPECT_EQ(json({{"done", true}, {"points", 11}}), lines[11]);
 
-    ASSERT_TRUE(viewer.WaitFor("sweepDone", [](const json& d) { return d["tuner"] == "a" && d["points"] == 11; }));
+    ASSERT_TRUE(viewer.WaitFor("sweep_done", [](const json& d) { return d["tuner"] == "a" && d["points"] == 11; }));
     std::vector<json> points;
     for (const auto& event : viewer.Events())
         if (event.name == "sweep") points.push_back(event.data);
     ASSERT_EQ(11u, points.size());
     for (std::size_t i = 0; i < 11; ++i) {
-        EXPECT_EQ(lines[i]["levelDbuv"], points[i]["levelDbuv"]);
-        EXPECT_EQ(lines[i]["frequencyMhz"], points[i]["frequencyMhz"]);
+        EXPECT_EQ(lines[i]["level_dbuv"], points[i]["level_dbuv"]);
+        EXPECT_EQ(lines[i]["frequency_mhz"], points[i]["frequency_mhz"]);
         EXPECT_EQ(i, points[i]["index"]);
         EXPECT_EQ(11, points[i]["total"]);
     }
@@ -196,10 +199,10 @@ TEST_F(WebTest, ASweepHoldsItsTunerWhilePollingPausesAndOtherCommandsWait) {
     EXPECT_EQ(409, second.status);
     EXPECT_EQ("tuner a is busy with a sweep that another request started; try again when it is done",
               second.Json()["error"]);
-    EXPECT_EQ(409, Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
+    EXPECT_EQ(409, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
     EXPECT_EQ(409, Get("/api/tuners/a/iqrange").status);
     // The other tuner goes on as before.
-    EXPECT_EQ(200, Post("/api/tuners/b/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
+    EXPECT_EQ(200, Post("/api/tuners/b/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
     std::this_thread::sleep_for(Millis(1000));
     EXPECT_EQ(pollsA, Metric("quillon_polls_total{tuner=\"a\"}"));
     EXPECT_GE(Metric("quillon_polls_total{tuner=\"b\"}"), pollsB + 3);
@@ -219,7 +222,7 @@ TEST_F(WebTest, IqCaptureStreamsSamplesAndTheMerEstimate) {
     START_SERVERS(ScenarioA, ScenarioB);
     StartGateway();
     ASSERT_TRUE(WaitForState("a", "connected"));
-    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
     EventReader viewer;
     ASSERT_TRUE(viewer.WaitFor("tuner", [](const json&) { return true; }));
 
@@ -232,8 +235,8 @@ TEST_F(WebTest, IqCaptureStreamsSamplesAndTheMerEstimate) {
     EXPECT_EQ(true, lines[60]["done"]);
     EXPECT_EQ(60, lines[60]["samples"]);
     // 256QAM at 30 dB SNR: the estimate lies near it.
-    EXPECT_GT(lines[60]["merDb"].get<double>(), 20.0) << lines[60].dump();
-    ASSERT_TRUE(viewer.WaitFor("iqDone", [](const json& d) { return d["tuner"] == "a" && d["samples"] == 60; }));
+    EXPECT_GT(lines[60]["mer_db"].get<double>(), 20.0) << lines[60].dump();
+    ASSERT_TRUE(viewer.WaitFor("iq_done", [](const json& d) { return d["tuner"] == "a" && d["samples"] == 60; }));
     EXPECT_EQ(60u, viewer.Count("iq"));
     EXPECT_EQ(1, Metric("quillon_iq_captures_total{tuner=\"a\"}"));
 
@@ -251,7 +254,7 @@ TEST_F(WebTest, ReadOnlyGatewayRefusesEveryCommand) {
     ASSERT_TRUE(WaitForState("a", "connected"));
     EXPECT_EQ(false, Get("/api/tuners").Json()["control"]);
     for (const char* path : {"/api/tuners/a/tune", "/api/tuners/a/sweep", "/api/tuners/a/iq"}) {
-        HttpReply reply = Post(path, R"({"frequencyKhz": 490000, "bandwidthMhz": 8})");
+        HttpReply reply = Post(path, R"({"frequency_khz": 490000, "bandwidth_mhz": 8})");
         EXPECT_EQ(403, reply.status) << path;
         EXPECT_EQ(json({{"error", "read-only gateway: start it with --control"}}), reply.Json()) << path;
     }
@@ -269,8 +272,8 @@ TEST_F(WebTest, ControlWithATokenNeedsTheToken) {
     close(fd);
     StartGateway({"--control", "--token-file", path});
     ASSERT_TRUE(WaitForState("a", "connected"));
-    EXPECT_EQ(true, Get("/api/tuners").Json()["tokenRequired"]);
-    const std::string tune = R"({"frequencyKhz": 490000, "bandwidthMhz": 8})";
+    EXPECT_EQ(true, Get("/api/tuners").Json()["token_required"]);
+    const std::string tune = R"({"frequency_khz": 490000, "bandwidth_mhz": 8})";
     for (const Headers& headers : {Headers{}, Headers{{"X-Quillon-Token", "wrong"}},
                                    Headers{{"X-Quillon-Token", token + "x"}}, Headers{{"X-Quillon-Token", ""}}}) {
         HttpReply reply = Post("/api/tuners/a/tune", tune, headers);

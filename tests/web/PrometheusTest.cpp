@@ -35,13 +35,18 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
+// The alert rules, their tests and the dashboard that are shipped for operators.
+const std::string ShippedDir = QUILLON_PROMETHEUS_DIR;
+
 class Prometheus {
   public:
-    Prometheus() : port_(FreePort()) {
+    // Scrapes the gateway every second and evaluates `rules` (a file), if given, as often.
+    explicit Prometheus(const std::string& rules = "") : port_(FreePort()) {
         char dir[] = "/tmp/quillon-prometheus-XXXXXX";
         dir_ = mkdtemp(dir);
         std::ofstream(dir_ + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                                   "scrape_configs:\n  - job_name: quillon-web\n"
+                                                << (rules.empty() ? "" : "rule_files: ['" + rules + "']\n")
+                                                << "scrape_configs:\n  - job_name: quillon-web\n"
                                                    "    static_configs:\n      - targets: ['127.0.0.1:"
                                                 << GatewayPort << "']\n";
         process_.reset(new e2e::ToolProcess({"prometheus", "--config.file=" + dir_ + "/prometheus.yml",
@@ -62,6 +67,10 @@ class Prometheus {
         json parsed = reply.Json();
         return parsed.is_object() && parsed.value("status", "") == "success" ? parsed["data"]["result"] : json();
     }
+    // Whether Prometheus takes the query, and the status and result it gives.
+    json Answer(const std::string& query) {
+        return Get("/api/v1/query?query=" + httplib::detail::encode_query_param(query)).Json();
+    }
     // The single value of an instant query, or -1.
     double Value(const std::string& query) {
         json result = Query(query);
@@ -79,6 +88,25 @@ class Prometheus {
 };
 
 bool PrometheusInstalled() { return e2e::RunTool({"prometheus", "--version"}).status == 0; }
+bool PromtoolInstalled() { return e2e::RunTool({"promtool", "--version"}).status == 0; }
+
+// What promtool says of a /metrics text, and its exit status.
+e2e::ToolResult CheckMetrics(const std::string& metrics) {
+    char name[] = "/tmp/quillon-metrics-XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    std::ofstream(name) << metrics;
+    e2e::ToolResult result = e2e::RunTool({"sh", "-c", "promtool check metrics < \"$0\"", name});
+    std::remove(name);
+    return result;
+}
+
+// Where the tuner's alert of that name stands: "pending", "firing" or "" (none).
+std::string AlertState(Prometheus& prometheus, const std::string& alert, const std::string& tuner) {
+    json result = prometheus.Query("ALERTS{alertname=\"" + alert + "\",tuner=\"" + tuner + "\"}");
+    if (!result.is_array() || result.empty()) return "";
+    return result[0]["metric"].value("alertstate", "");
+}
 
 // The stored samples of a range selector: time and value.
 std::vector<std::pair<double, double>> Samples(const json& matrix) {
@@ -98,34 +126,34 @@ TEST_F(WebTest, PrometheusStoresTheReadingsAndATransportErrorTotalAcrossWrapAndR
     ASSERT_TRUE(prometheus.Ready()) << prometheus.Errors();
     StartGateway({"--control"}, 250);
 
-    ASSERT_TRUE(WaitUntil([&] { return Tuner("a").value("transportErrorsTotal", 0) == 1500000; }, Millis(30000)))
+    ASSERT_TRUE(WaitUntil([&] { return Tuner("a").value("transport_errors_total", 0) == 1500000; }, Millis(30000)))
         << Tuner("a").dump();
     EXPECT_EQ(499999, Tuner("a")["report"]["fields"]["transport_errors"]);
     std::this_thread::sleep_for(Millis(2500));  // two scrapes after the wrap
-    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequencyKhz": 490000, "bandwidthMhz": 8})").status);
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
     json a = Tuner("a");
     EXPECT_EQ(0, a["report"]["fields"]["transport_errors"]);
-    EXPECT_EQ(1500000, a["transportErrorsTotal"]);
+    EXPECT_EQ(1500000, a["transport_errors_total"]);
     std::this_thread::sleep_for(Millis(3000));
 
     // What Prometheus stores is what the gateway read from the servers.
     EXPECT_EQ(1500000, prometheus.Value("quillon_transport_errors_total{tuner=\"a\"}"));
     EXPECT_EQ(0, prometheus.Value("resets(quillon_transport_errors_total{tuner=\"a\"}[10m])"));
     EXPECT_DOUBLE_EQ(58.8, prometheus.Value("quillon_level_dbuv{tuner=\"a\"}"));
-    EXPECT_EQ(490000, prometheus.Value("quillon_frequency_khz{tuner=\"a\"}"));
-    EXPECT_EQ(66, prometheus.Value("quillon_quality_percent{tuner=\"b\"}"));
-    EXPECT_EQ(490, prometheus.Value("quillon_frequency_mhz{tuner=\"b\"}"));
+    EXPECT_EQ(490e6, prometheus.Value("quillon_frequency_hertz{tuner=\"a\"}"));
+    EXPECT_DOUBLE_EQ(0.66, prometheus.Value("quillon_quality_ratio{tuner=\"b\"}"));
+    EXPECT_EQ(490e6, prometheus.Value("quillon_frequency_hertz{tuner=\"b\"}"));
     EXPECT_EQ(1, prometheus.Value("quillon_up{tuner=\"a\"}"));
     EXPECT_EQ(1, prometheus.Value("quillon_up{tuner=\"b\"}"));
     EXPECT_EQ(1, prometheus.Value("quillon_tunes_total{tuner=\"a\"}"));
-    EXPECT_GT(prometheus.Value("max_over_time(quillon_server_transport_error_count{tuner=\"a\"}[10m])"), 700000);
+    EXPECT_GT(prometheus.Value("max_over_time(quillon_server_transport_errors{tuner=\"a\"}[10m])"), 700000);
     EXPECT_NEAR(std::time(nullptr), prometheus.Value("quillon_last_good_reading_timestamp_seconds{tuner=\"b\"}"), 3);
 
     // Sample by sample, the total and the server's own count of the same
     // scrape differ by nothing before the wrap, by one turn of the count
     // (1,000,001) after it, and by the whole total once the Tune restarted it.
     auto totals = Samples(prometheus.Query("quillon_transport_errors_total{tuner=\"a\"}[10m]"));
-    auto counts = Samples(prometheus.Query("quillon_server_transport_error_count{tuner=\"a\"}[10m]"));
+    auto counts = Samples(prometheus.Query("quillon_server_transport_errors{tuner=\"a\"}[10m]"));
     // Right after the Tune the server's count is absent (the report from
     // before is gone, the next not read yet): the scrapes are paired by time.
     std::map<double, double> countAt(counts.begin(), counts.end());
@@ -142,4 +170,95 @@ TEST_F(WebTest, PrometheusStoresTheReadingsAndATransportErrorTotalAcrossWrapAndR
         if (phases.empty() || phases.back() != difference) phases.push_back(difference);
     }
     EXPECT_EQ((std::vector<double>{0, 1000001, 1500000}), phases);
+}
+
+TEST_F(WebTest, TheMetricsPassPromtoolsCheckConnectedAndWithAServerGone) {
+    if (!PromtoolInstalled()) GTEST_SKIP() << "SKIPPING: promtool is not installed (Debian: prometheus)";
+    START_SERVERS("", "getsignal = 55 66\n");
+    StartGateway({"--control"}, 200, {"a", "b"}, {",site=north,mast=A", ""});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_TRUE(WaitForState("b", "connected"));
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
+    std::string metrics = Get("/metrics").body;
+    e2e::ToolResult checked = CheckMetrics(metrics);
+    EXPECT_EQ(0, checked.status) << checked.out << checked.err;
+    EXPECT_EQ("", checked.out + checked.err);
+    EXPECT_NE(std::string::npos, metrics.find("quillon_lock{tuner=\"a\",site=\"north\",mast=\"A\"} 1\n"));
+
+    StopServer(1);
+    ASSERT_TRUE(WaitForState("b", "down"));
+    metrics = Get("/metrics").body;
+    checked = CheckMetrics(metrics);
+    EXPECT_EQ(0, checked.status) << checked.out << checked.err;
+    EXPECT_EQ("", checked.out + checked.err);
+    // A server that is gone leaves no reading behind, its poll duration neither.
+    EXPECT_EQ(-1, MetricValue(metrics, "quillon_poll_duration_seconds{tuner=\"b\"}"));
+    EXPECT_EQ(-1, MetricValue(metrics, "quillon_quality_ratio{tuner=\"b\"}"));
+    EXPECT_EQ(0, MetricValue(metrics, "quillon_up{tuner=\"b\"}"));
+    EXPECT_GT(MetricValue(metrics, "quillon_poll_duration_seconds{tuner=\"a\",site=\"north\",mast=\"A\"}"), 0);
+}
+
+TEST(ShippedRules, AreValidAndPassTheirOwnTests) {
+    if (!PromtoolInstalled()) GTEST_SKIP() << "SKIPPING: promtool is not installed (Debian: prometheus)";
+    e2e::ToolResult checked = e2e::RunTool({"promtool", "check", "rules", ShippedDir + "/quillon-rules.yml"});
+    EXPECT_EQ(0, checked.status) << checked.out << checked.err;
+    EXPECT_NE(std::string::npos, checked.out.find("SUCCESS: 8 rules found")) << checked.out;
+    // promtool reads the rules beside the tests, as the tests name them.
+    e2e::ToolResult tested = e2e::RunTool({"sh", "-c", "cd \"$0\" && promtool test rules quillon-rules.test.yml", ShippedDir});
+    EXPECT_EQ(0, tested.status) << tested.out << tested.err;
+    EXPECT_NE(std::string::npos, tested.out.find("SUCCESS")) << tested.out;
+}
+
+// The tuner loses its lock: the shipped rule fires after a minute, and no
+// sooner; the dashboard's queries all give data; the lock comes back and the
+// alert resolves.
+TEST_F(WebTest, PrometheusFiresTheShippedLockAlertWhenTheTunerLosesLock) {
+    if (!PrometheusInstalled()) GTEST_SKIP() << "SKIPPING: prometheus is not installed (Debian: prometheus)";
+    START_SERVERS("", "getsignal = 55 66\n");
+    Prometheus prometheus(ShippedDir + "/quillon-rules.yml");
+    ASSERT_TRUE(prometheus.Ready()) << prometheus.Errors();
+    StartGateway({"--control"}, 250, {"a", "b"}, {",site=north", ",site=south"});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
+    ASSERT_TRUE(WaitUntil([&] { return prometheus.Value("quillon_lock{tuner=\"a\",site=\"north\"}") == 1; },
+                          Millis(15000)));
+
+    // Nothing is on air at 300 MHz.
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 300000, "bandwidth_mhz": 8})").status);
+    auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return AlertState(prometheus, "QuillonLockLost", "a") == "pending"; }, Millis(15000)));
+    ASSERT_TRUE(WaitUntil([&] { return AlertState(prometheus, "QuillonLockLost", "a") == "firing"; }, Millis(80000)));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count();
+    EXPECT_GE(seconds, 59);
+    EXPECT_LE(seconds, 70);
+    json alert = prometheus.Query("ALERTS{alertname=\"QuillonLockLost\",alertstate=\"firing\"}");
+    ASSERT_EQ(1u, alert.size()) << alert.dump();
+    EXPECT_EQ("north", alert[0]["metric"].value("site", ""));
+    EXPECT_EQ("critical", alert[0]["metric"].value("severity", ""));
+    // Tuner b's short reports carry no lock, and its server is up.
+    EXPECT_EQ("", AlertState(prometheus, "QuillonLockLost", "b"));
+    EXPECT_EQ("", AlertState(prometheus, "QuillonTunerDown", "a"));
+
+    // Every query of the dashboard is one Prometheus takes, and each gives
+    // data, with Grafana's variables as it fills them in for all tuners.
+    std::ifstream file(ShippedDir + "/quillon-dashboard.json");
+    json dashboard = json::parse(file, nullptr, false);
+    ASSERT_TRUE(dashboard.is_object()) << "the dashboard is no JSON object";
+    EXPECT_EQ("label_values(quillon_up, tuner)", dashboard["templating"]["list"][0]["definition"]);
+    std::size_t queries = 0;
+    for (const json& panel : dashboard["panels"])
+        for (const json& target : panel["targets"]) {
+            std::string expression = target["expr"];
+            for (auto [variable, value] : {std::pair<std::string, std::string>{"$tuner", ".*"}, {"$__rate_interval", "1m"}})
+                for (std::size_t at; (at = expression.find(variable)) != std::string::npos;)
+                    expression.replace(at, variable.size(), value);
+            json answer = prometheus.Answer(expression);
+            EXPECT_EQ("success", answer.value("status", "")) << expression << ": " << answer.dump();
+            EXPECT_FALSE(answer["data"]["result"].empty()) << panel["title"] << ": " << expression << " gives no data";
+            ++queries;
+        }
+    EXPECT_GE(queries, 10u);
+
+    ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
+    EXPECT_TRUE(WaitUntil([&] { return AlertState(prometheus, "QuillonLockLost", "a").empty(); }, Millis(10000)));
 }

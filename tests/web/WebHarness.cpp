@@ -268,9 +268,9 @@ void WebTest::StopServer(int which) {
 }
 
 void WebTest::StartGateway(const std::vector<std::string>& extra, int intervalMs,
-                           const std::vector<std::string>& names) {
-    std::vector<std::string> argv = {GatewayBinary(), "--server", names[0] + "=" + Address(0), "--server",
-                                     names[1] + "=" + Address(1),
+                           const std::vector<std::string>& names, const std::vector<std::string>& labels) {
+    std::vector<std::string> argv = {GatewayBinary(), "--server", names[0] + "=" + Address(0) + labels[0], "--server",
+                                     names[1] + "=" + Address(1) + labels[1],
                                      "--interval", std::to_string(intervalMs)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     gateway_.reset(new e2e::ToolProcess(argv));

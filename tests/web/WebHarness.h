@@ -106,8 +106,10 @@ class WebTest : public ::testing::Test {
     // reports, device 1, started for 490 MHz, 8 MHz) in 10.77.2.0/24.
     void StartServers(const std::string& scenarioA = "", const std::string& scenarioB = "");
     void StartServer(int which, const std::string& scenario);
+    // `labels`: what follows each server's address on --server (",site=north"), if anything.
     void StartGateway(const std::vector<std::string>& extra = {"--control"}, int intervalMs = 200,
-                      const std::vector<std::string>& names = {"a", "b"});
+                      const std::vector<std::string>& names = {"a", "b"},
+                      const std::vector<std::string>& labels = {"", ""});
     void StopServer(int which);
     json Tuner(const std::string& name);
     // Waits until the tuner's state is `state`.

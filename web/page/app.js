@@ -41,8 +41,11 @@
       history: { time: [], level: [], quality: [] },
       extremes: { level: null, quality: null },  // {min, peak}
       lastFrequencyKhz: null,
-      sweep: { points: [], total: 0, done: true },
-      iq: { samples: [], total: 0, done: true, merDb: undefined },
+      lastModulation: null,
+      tunesSeen: 0,       // the most tunes the gateway has said it sent: older reports are of another channel
+      tuneWasLost: false,
+      sweep: { points: [], total: 0, done: true, own: false },
+      iq: { samples: [], total: 0, done: true },
     };
   }
 
@@ -101,12 +104,27 @@
     tune: "Tuning",
   };
 
+  const SLOW_WORDS = "the server's lines come slowly (a slow link?); the gateway reads them to the end";
+
+  // `text`: what fits one line on a phone; `detail`: the rest, shown on a tap.
   function StateWords(tuner) {
-    if (!page.linkUp) return { tone: "bad", text: "Gateway not reachable: the figures below are the last ones it sent" };
+    if (!page.linkUp) {
+      return { tone: "bad", text: "Gateway not reachable", detail: "the figures below are the last ones it sent" };
+    }
     if (!tuner) return { tone: "wait", text: "Waiting for the first reading" };
+    const words = LongStateWords(tuner);
+    const colon = words.text.indexOf(": ");
+    if (colon < 0) return words;
+    return { tone: words.tone, text: words.text.slice(0, colon), detail: words.text.slice(colon + 2) };
+  }
+
+  function LongStateWords(tuner) {
     const message = tuner.message ? ": " + tuner.message : "";
     switch (tuner.state) {
       case "connected":
+        if (ACTIVITY_WORDS[tuner.activity] && tuner.slow_scan) {
+          return { tone: "wait", text: ACTIVITY_WORDS[tuner.activity] + ", slowly", detail: SLOW_WORDS };
+        }
         if (ACTIVITY_WORDS[tuner.activity]) return { tone: "wait", text: ACTIVITY_WORDS[tuner.activity] };
         return { tone: "good", text: "Connected" };
       case "connecting": return { tone: "wait", text: "Connecting" + message };
@@ -132,13 +150,32 @@
       view = NewTunerView(tuner.name);
       page.tuners.set(tuner.name, view);
     }
-    view.tuner = tuner;
-    const report = tuner.report;
+    if (typeof tuner.tunes === "number" && tuner.tunes > view.tunesSeen) {
+      view.tunesSeen = tuner.tunes;
+      NewChannel(view, tuner.tuned ? tuner.tuned.frequency_khz : null);
+    }
+    // A report read before the latest tune belongs to the channel before it.
+    const old = tuner.report && typeof tuner.report_tunes === "number" && tuner.report_tunes < view.tunesSeen;
+    view.tuner = old ? Object.assign({}, tuner, { report: null }) : tuner;
+    view.waitingForChannel = Boolean(old);
+    const lost = Boolean(tuner.tune_lost);
+    if (lost && !view.tuneWasLost) NewChannel(view, null);
+    view.tuneWasLost = lost;
+    const report = view.tuner.report;
     if (report && report.time !== view.lastReportTime) {
       view.lastReportTime = report.time;
       TakeReport(view, report);
     }
     return view;
+  }
+
+  // A tune: min and peak start afresh, and the capture follows the channel
+  // (`frequencyKhz`, when known; otherwise the next report's).
+  function NewChannel(view, frequencyKhz) {
+    view.extremes = { level: null, quality: null };
+    view.lastFrequencyKhz = null;
+    view.lastModulation = null;
+    if (view.name === page.selected && frequencyKhz > 0) PrefillIqFrequency(frequencyKhz);
   }
 
   function TakeReport(view, report) {
@@ -151,10 +188,11 @@
     // was not tuned yet (frequency 0, as after its restart) is on none.
     const frequencyKhz = CurrentFrequencyKhz(report);
     if (frequencyKhz !== 0) {
-      if (frequencyKhz !== null && view.lastFrequencyKhz !== null && Math.abs(frequencyKhz - view.lastFrequencyKhz) >= 100) {
-        ResetExtremes(view);
-        if (view.name === page.selected) PrefillCapture(report);
-      }
+      const moved = frequencyKhz !== null && (view.lastFrequencyKhz === null || Math.abs(frequencyKhz - view.lastFrequencyKhz) >= 100);
+      if (moved && view.lastFrequencyKhz !== null) ResetExtremes(view);
+      const modulation = Figure(report, "modulation");
+      if (view.name === page.selected && (moved || modulation !== view.lastModulation)) PrefillCapture(report);
+      view.lastModulation = modulation;
       if (frequencyKhz !== null) view.lastFrequencyKhz = frequencyKhz;
       UpdateExtremes(view.extremes, "level", level);
       UpdateExtremes(view.extremes, "quality", quality);
@@ -218,7 +256,13 @@
     const list = $("tuner-list");
     list.hidden = page.tuners.size < 2;
     if (list.hidden) return;
+    // Those that need a look (no lock, no server) come first.
     const names = [...page.tuners.keys()];
+    const fine = (name) => {
+      const tuner = page.tuners.get(name).tuner;
+      return tuner && tuner.state === "connected" && Figure(tuner.report, LOCK_KEY) !== false ? 1 : 0;
+    };
+    names.sort((a, b) => fine(a) - fine(b));
     // Rebuilt only when the set of tuners changes, so that focus stays put.
     if (list.dataset.names !== names.join("\n")) {
       list.dataset.names = names.join("\n");
@@ -259,30 +303,66 @@
     const state = $("tuner-state");
     state.textContent = words.text;
     state.dataset.tone = words.tone;
+    const detail = $("tuner-detail");
+    detail.textContent = words.detail || "";
+    detail.hidden = !words.detail;
 
     const fresh = page.linkUp && tuner && tuner.state === "connected" && report;
     document.querySelector(".meter").classList.toggle("stale", !fresh);
+    RenderTuneLost(view);
 
     const lock = Figure(report, LOCK_KEY);
     const lockField = page.fieldByKey.get(LOCK_KEY);
     const lockBox = $("lock");
-    if (lock === true || lock === false) {
+    if (!fresh && report) {
+      // What the tuner was doing is no news of what it does now.
+      lockBox.dataset.lock = "unknown";
+      lockBox.textContent = "No fresh reading";
+    } else if (lock === true || lock === false) {
       lockBox.dataset.lock = lock ? "yes" : "no";
       lockBox.textContent = lock ? "Locked" : "No lock";
     } else {
       lockBox.dataset.lock = "unknown";
-      lockBox.textContent = report ? (lockField ? lockField.label : "Lock") + ": not in this report form" : "No report yet";
+      lockBox.textContent = report ? (lockField ? lockField.label : "Lock") + ": not in this report form"
+        : view.waitingForChannel ? "Waiting for a reading of the new channel" : "No report yet";
     }
 
     const levelKey = LevelKey(report);
     RenderFigure($("level"), page.fieldByKey.get(levelKey), Figure(report, levelKey), view.extremes.level);
     RenderFigure($("quality"), page.fieldByKey.get(QUALITY_KEY), Figure(report, QUALITY_KEY), view.extremes.quality);
 
-    const rate = tuner ? tuner.transportErrorsPerSecond : null;
+    const rate = tuner ? tuner.transport_errors_per_second : null;
     $("error-rate").textContent = typeof rate === "number" ? rate.toFixed(rate >= 100 ? 0 : 1) + " per second" : "–";
-    $("error-total").textContent = tuner && typeof tuner.transportErrorsTotal === "number"
-      ? "(" + tuner.transportErrorsTotal + " in all)" : "";
+    $("error-total").textContent = tuner && typeof tuner.transport_errors_total === "number"
+      ? "(" + tuner.transport_errors_total + " in all)" : "";
     RenderAge(view);
+  }
+
+  function MhzText(khz) {
+    return String(Number((khz / 1000).toFixed(3)));
+  }
+
+  // A server that restarted lost the channel the gateway tuned: said in
+  // words, with one button to tune it again.
+  function RenderTuneLost(view) {
+    const tuner = view.tuner;
+    const box = $("tune-lost");
+    const lost = Boolean(tuner && tuner.tune_lost && tuner.tuned);
+    box.hidden = !lost;
+    if (!lost) return;
+    const mhz = MhzText(tuner.tuned.frequency_khz);
+    $("tune-lost-words").textContent = "The server restarted and is no longer tuned to " + mhz + " MHz";
+    const again = $("tune-again");
+    again.textContent = "Tune to " + mhz + " MHz again";
+    again.hidden = !page.control;
+    again.disabled = Boolean(BusyReason(tuner));
+  }
+
+  async function TuneAgain() {
+    const view = SelectedView();
+    const tuned = view && view.tuner && view.tuner.tuned;
+    if (!tuned) return;
+    await TuneTo(tuned.frequency_khz, tuned.bandwidth_mhz, $("tune-card"));
   }
 
   // The gateway's clock, which stamps the readings, may not be this
@@ -300,11 +380,11 @@
   function RenderAge(view) {
     const tuner = view.tuner;
     const age = $("age");
-    if (!tuner || typeof tuner.lastGoodTime !== "number") {
+    if (!tuner || typeof tuner.last_good_time !== "number") {
       age.textContent = "No reading yet";
       return;
     }
-    age.textContent = "Last good reading " + Ago(GatewayNow() - tuner.lastGoodTime);
+    age.textContent = "Last good reading " + Ago(GatewayNow() - tuner.last_good_time);
   }
 
   function RenderFigure(box, field, value, extremes) {
@@ -344,8 +424,9 @@
     for (const field of page.fields) {
       if (shownLarge.has(field.key)) continue;
       if (!report || !(field.key in report.fields)) continue;
+      // The unit comes with the value: "Frequency" over "490000 kHz".
       const dt = document.createElement("dt");
-      dt.textContent = field.label;
+      dt.textContent = BareLabel(field);
       const dd = document.createElement("dd");
       dd.textContent = FormatValue(report.fields[field.key], field);
       dd.dataset.key = field.key;
@@ -473,18 +554,28 @@
   async function Tune(event) {
     event.preventDefault();
     const form = event.target;
-    const card = $("tune-card");
-    const frequencyKhz = Math.round(NumberFrom(form, "frequencyMhz") * 1000);
-    const bandwidthMhz = NumberFrom(form, "bandwidthMhz");
+    await TuneTo(Math.round(NumberFrom(form, "frequency") * 1000), NumberFrom(form, "bandwidth"), $("tune-card"));
+  }
+
+  async function TuneTo(frequencyKhz, bandwidthMhz, card) {
     ShowMessage(card, "Tuning…", "wait");
     try {
-      const response = await Post("/tune", { frequencyKhz, bandwidthMhz });
+      const response = await Post("/tune", { frequency_khz: frequencyKhz, bandwidth_mhz: bandwidthMhz });
       if (!response.ok) return ShowMessage(card, "Not tuned: " + await ErrorText(response), "bad");
+      const answer = await response.json();
       ShowMessage(card, "Tuned to " + (frequencyKhz / 1000).toFixed(3) + " MHz, " + bandwidthMhz + " MHz wide", "good");
       const view = SelectedView();
       if (view) {
-        ResetExtremes(view);
-        view.lastFrequencyKhz = null;
+        // The answer may come before the last reports of the old channel:
+        // those are dropped by their count of tunes. It may also come after
+        // the first report of the new one, which has started afresh already.
+        const tunes = answer.tunes || 0;
+        if (tunes === 0 || tunes > view.tunesSeen) NewChannel(view, frequencyKhz);
+        view.tunesSeen = Math.max(view.tunesSeen, tunes);
+        if (view.tuner && view.tuner.report && view.tuner.report_tunes < view.tunesSeen) {
+          view.tuner = Object.assign({}, view.tuner, { report: null });
+          view.waitingForChannel = true;
+        }
         Render();
       }
     } catch (e) {
@@ -540,15 +631,19 @@
     const form = event.target;
     const card = $("sweep-card");
     const body = {
-      startKhz: Math.round(NumberFrom(form, "startMhz") * 1000),
-      endKhz: Math.round(NumberFrom(form, "endMhz") * 1000),
-      stepKhz: Math.round(NumberFrom(form, "stepKhz")),
-      bandwidthMhz: NumberFrom(form, "bandwidthMhz"),
+      start_khz: Math.round(NumberFrom(form, "start") * 1000),
+      end_khz: Math.round(NumberFrom(form, "end") * 1000),
+      step_khz: Math.round(NumberFrom(form, "step") * 1000),
+      bandwidth_mhz: NumberFrom(form, "bandwidth"),
     };
-    if (body.endKhz < body.startKhz) return ShowMessage(card, "The end must not be below the start.", "bad");
-    const expected = Math.floor((body.endKhz - body.startKhz) / body.stepKhz) + 1;
+    if (body.end_khz < body.start_khz) return ShowMessage(card, "The end must not be below the start.", "bad");
+    if (body.step_khz < 1) return ShowMessage(card, "The step must be at least 0.001 MHz.", "bad");
+    const expected = Math.floor((body.end_khz - body.start_khz) / body.step_khz) + 1;
     ShowMessage(card, "Sweeping " + expected + " points…", "wait");
-    const answer = await StreamedCommand(card, "/sweep", body, "sweep", (line) => typeof line.frequencyMhz === "number");
+    const mine = SelectedView();
+    if (mine) mine.sweepPending = true;
+    const answer = await StreamedCommand(card, "/sweep", body, "sweep", (line) => typeof line.frequency_mhz === "number");
+    if (mine) mine.sweepPending = false;
     if (!answer) return;
     const streamed = answer.points, last = answer.summary;
     // The event stream draws the points as they come; if it missed some,
@@ -556,7 +651,7 @@
     const view = SelectedView();
     if (view && streamed.length > view.sweep.points.length) {
       // Late events of this sweep still to come change nothing (see TakeSweepPoint).
-      view.sweep = { points: streamed, total: streamed.length, done: true, fromAnswer: true };
+      view.sweep = { points: streamed, total: streamed.length, done: true, fromAnswer: true, own: true };
       SweepDone(view, streamed.length, last.error);
     }
     if (last.error) ShowMessage(card, "The sweep broke off after " + streamed.length + " points: " + last.error, "bad");
@@ -581,8 +676,8 @@
     const view = page.tuners.get(data.tuner);
     if (!view) return;
     if (view.sweep.fromAnswer && data.index !== 0) return;
-    if (data.index === 0 || view.sweep.done) view.sweep = { points: [], total: data.total, done: false };
-    view.sweep.points.push({ frequencyMhz: data.frequencyMhz, levelDbuv: data.levelDbuv });
+    if (data.index === 0 || view.sweep.done) view.sweep = { points: [], total: data.total, done: false, own: Boolean(view.sweepPending) };
+    view.sweep.points.push({ frequency_mhz: data.frequency_mhz, level_dbuv: data.level_dbuv });
     view.sweep.total = data.total;
     if (data.tuner === page.selected) ScheduleSweepDraw();
   }
@@ -620,7 +715,7 @@
         ],
       }, [[], []], box);
     }
-    page.sweepChart.setData([sweep.points.map((p) => p.frequencyMhz), sweep.points.map((p) => p.levelDbuv)]);
+    page.sweepChart.setData([sweep.points.map((p) => p.frequency_mhz), sweep.points.map((p) => p.level_dbuv)]);
     const progress = $("sweep-card").dataset;
     progress.points = String(sweep.points.length);
     progress.done = String(sweep.done);
@@ -628,10 +723,15 @@
       ShowMessage($("sweep-card"), "Sweeping: " + sweep.points.length + " of " + sweep.total + " points", "wait");
     }
     $("sweep-csv").disabled = $("sweep-svg").disabled = !sweep.points.length;
+    // The form holds this viewer's values; the chart may be another's sweep.
+    const points = sweep.points;
+    $("sweep-owner").textContent = !points.length ? ""
+      : (sweep.own ? "Your sweep" : "A sweep by another viewer") + ", " + points[0].frequency_mhz.toFixed(1) + " to " +
+        points[points.length - 1].frequency_mhz.toFixed(1) + " MHz";
   }
 
   function SweepCsv(points) {
-    return "frequency_mhz,level\n" + points.map((p) => p.frequencyMhz.toFixed(1) + "," + p.levelDbuv.toFixed(2)).join("\n") + "\n";
+    return "frequency_mhz,level\n" + points.map((p) => p.frequency_mhz.toFixed(1) + "," + p.level_dbuv.toFixed(2)).join("\n") + "\n";
   }
 
   function EscapeXml(text) {
@@ -641,7 +741,7 @@
   // A chart of its own (not a picture of the page's): axes, grid, the trace.
   function SweepSvg(points, title) {
     const W = 800, H = 480, left = 70, right = 20, top = 40, bottom = 56;
-    const xs = points.map((p) => p.frequencyMhz), ys = points.map((p) => p.levelDbuv);
+    const xs = points.map((p) => p.frequency_mhz), ys = points.map((p) => p.level_dbuv);
     let x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.floor(Math.min(...ys) / 10) * 10, y1 = Math.ceil(Math.max(...ys) / 10) * 10;
     if (x1 === x0) { x0 -= 1; x1 += 1; }
     if (y1 === y0) { y1 += 10; }
@@ -664,7 +764,7 @@
     parts.push('<text transform="translate(18 ' + (top + (H - top - bottom) / 2) + ') rotate(-90)" text-anchor="middle">Level (dBµV)</text>');
     parts.push('<rect x="' + left + '" y="' + top + '" width="' + (W - left - right) + '" height="' + (H - top - bottom) + '" fill="none" stroke="#888"/>');
     parts.push('<polyline fill="none" stroke="#1d4ed8" stroke-width="1.5" points="' +
-      points.map((p) => X(p.frequencyMhz).toFixed(1) + "," + Y(p.levelDbuv).toFixed(1)).join(" ") + '"/>');
+      points.map((p) => X(p.frequency_mhz).toFixed(1) + "," + Y(p.level_dbuv).toFixed(1)).join(" ") + '"/>');
     parts.push("</svg>\n");
     return parts.join("\n");
   }
@@ -688,8 +788,8 @@
 
   function SweepFileName(view, extension) {
     const points = view.sweep.points;
-    return "sweep-" + view.name.replace(/[^A-Za-z0-9_-]+/g, "_") + "-" + points[0].frequencyMhz.toFixed(1) + "-" +
-      points[points.length - 1].frequencyMhz.toFixed(1) + "MHz." + extension;
+    return "sweep-" + view.name.replace(/[^A-Za-z0-9_-]+/g, "_") + "-" + points[0].frequency_mhz.toFixed(1) + "-" +
+      points[points.length - 1].frequency_mhz.toFixed(1) + "MHz." + extension;
   }
 
   // ---- IQ capture -------------------------------------------------------
@@ -725,8 +825,7 @@
     const streamed = answer.points, summary = answer.summary;
     const view = SelectedView();
     if (view && streamed.length > view.iq.samples.length) {
-      view.iq = { samples: streamed, total: streamed.length, done: true, fromAnswer: true,
-        merDb: summary.merDb, error: summary.error };
+      view.iq = { samples: streamed, total: streamed.length, done: true, fromAnswer: true, error: summary.error };
     }
     if (summary.error) ShowMessage(card, "The capture broke off after " + streamed.length + " samples: " + summary.error, "bad");
     else ShowMessage(card, streamed.length + " samples captured", "good");
@@ -737,7 +836,7 @@
     const view = page.tuners.get(data.tuner);
     if (!view) return;
     if (view.iq.fromAnswer && data.index !== 0) return;
-    if (data.index === 0 || view.iq.done) view.iq = { samples: [], total: data.total, done: false, merDb: undefined };
+    if (data.index === 0 || view.iq.done) view.iq = { samples: [], total: data.total, done: false };
     view.iq.samples.push({ i: data.i, q: data.q });
     if (data.tuner === page.selected) RenderIq(view);
   }
@@ -770,8 +869,40 @@
     if (iq.done && iq.error) mer.textContent = "The capture broke off after " + iq.samples.length + " samples";
     else if (!iq.samples.length) mer.textContent = iq.done ? "No capture yet" : "Capturing…";
     else if (!iq.done) mer.textContent = "Capturing: " + iq.samples.length + " of " + iq.total + " samples";
-    else if (typeof iq.merDb === "number") mer.textContent = "MER estimate " + iq.merDb.toFixed(1) + " dB (" + iq.samples.length + " samples)";
-    else mer.textContent = iq.samples.length + " samples; no MER estimate for this capture";
+    else mer.textContent = MerWords(iq.samples, Number($("iq-form").elements.points.value));
+  }
+
+  const CONSTELLATION_NAMES = { 4: "QPSK", 16: "16QAM", 64: "64QAM", 256: "256QAM" };
+
+  // The estimate depends on the constellation it measures against: it is
+  // said with it, and follows the menu.
+  function MerWords(samples, points) {
+    const mer = EstimateMer(samples, points);
+    const assuming = " (assuming " + CONSTELLATION_NAMES[points] + ", " + samples.length + " samples)";
+    if (mer === null) return samples.length + " samples; no MER estimate for this capture";
+    if (mer === Infinity) return "MER beyond measure: no error at all" + assuming;
+    return "MER " + mer.toFixed(1) + " dB" + assuming;
+  }
+
+  // The capture scaled to the square constellation's mean power, each
+  // sample against its nearest ideal point (as the gateway's estimate):
+  // null for a capture without power, Infinity for one without error.
+  function EstimateMer(samples, points) {
+    const side = Math.round(Math.sqrt(points));
+    if (!samples.length || !CONSTELLATION_NAMES[points]) return null;
+    let power = 0;
+    for (const p of samples) power += p.i * p.i + p.q * p.q;
+    power /= samples.length;
+    if (power <= 0) return null;
+    const scale = Math.sqrt(2 * (points - 1) / 3 / power);
+    const nearest = (v) => Math.max(-(side - 1), Math.min(side - 1, 2 * Math.round((v + side - 1) / 2) - (side - 1)));
+    let signal = 0, error = 0;
+    for (const p of samples) {
+      const i = p.i * scale, q = p.q * scale, idealI = nearest(i), idealQ = nearest(q);
+      signal += idealI * idealI + idealQ * idealQ;
+      error += (i - idealI) * (i - idealI) + (q - idealQ) * (q - idealQ);
+    }
+    return error <= signal * 1e-15 ? Infinity : 10 * Math.log10(signal / error);
   }
 
   function TakeIqDone(data) {
@@ -784,20 +915,40 @@
     // The end of a capture that gave no sample at all.
     if (view.iq.done) view.iq = { samples: [], total: 0 };
     view.iq.done = true;
-    view.iq.merDb = data.merDb;
     view.iq.error = data.error;
     if (data.tuner === page.selected) RenderIq(view);
   }
 
-  // ---- The tone: its pitch follows the level -----------------------------
+  // ---- The tone: for aligning an aerial by ear ---------------------------
+
+  // While locked, a steady tone whose pitch rises with the quality of the
+  // signal (its MER where the report has one), gliding from reading to
+  // reading; without lock a slow tick; silent without a fresh reading.
+  const TONE_LOW_HZ = 220, TONE_OCTAVES = 2.5;
+  const TONE_GLIDE_SECONDS = 0.25;
+  const TONE_MER_TOP_DB = 40;
+  const TICK_HZ = 660, TICK_EVERY_MS = 1000, TICK_SECONDS = 0.03;
+  const TONE_GAIN = 0.08;
+
+  // How good the signal is, 0 to 1, and in words; null without a figure.
+  function ToneQuality(report) {
+    const mer = Figure(report, "mer_db");
+    if (typeof mer === "number" && Number.isFinite(mer)) {
+      return { share: Math.max(0, Math.min(1, mer / TONE_MER_TOP_DB)), words: "MER " + mer.toFixed(1) + " dB" };
+    }
+    const quality = Figure(report, QUALITY_KEY);
+    if (typeof quality === "number") return { share: Math.max(0, Math.min(1, quality / 100)), words: "quality " + quality + " %" };
+    return null;
+  }
 
   const Tone = {
-    context: null, oscillator: null, gain: null, on: false,
+    context: null, oscillator: null, gain: null, on: false, ticker: null,
     Toggle() {
       this.on = !this.on;
       const button = $("tone");
       button.setAttribute("aria-pressed", String(this.on));
       button.textContent = this.on ? "Tone on" : "Tone off";
+      if (!this.on) this.Tick(false);
       if (this.on && !this.context) {
         const Context = window.AudioContext || window.webkitAudioContext;
         if (!Context) {
@@ -819,30 +970,69 @@
         change.then(() => this.Follow(SelectedView()));
       }
     },
-    // Two octaves and a half across the level bar's scale: 220 Hz at its
-    // bottom, about 1250 Hz at its top; silent without a fresh reading.
     Follow(view) {
       if (!this.context || !this.on) return;
-      const report = view && view.tuner && view.tuner.state === "connected" ? view.tuner.report : null;
-      const key = LevelKey(report);
-      const level = Figure(report, key);
+      const report = view && view.tuner && view.tuner.state === "connected" && page.linkUp ? view.tuner.report : null;
+      const lock = Figure(report, LOCK_KEY);
+      const quality = ToneQuality(report);
+      const button = $("tone");
+      button.dataset.audio = this.context.state;
+      if (!report || !quality) {
+        this.Tick(false);
+        this.Glide(null);
+        return this.Say("silent", "Tone on: silent without a reading");
+      }
+      // A short report carries no lock: a quality above nothing stands for it.
+      const locked = lock === true || (lock === undefined && quality.share > 0);
+      if (!locked) {
+        this.Glide(null);
+        this.Tick(true);
+        return this.Say("tick", "Tone on: a slow tick, no lock");
+      }
+      this.Tick(false);
+      const pitchHz = TONE_LOW_HZ * Math.pow(2, quality.share * TONE_OCTAVES);
+      this.Glide(pitchHz);
+      // Said on the button too, for those who cannot hear it.
+      this.Say("pitch", "Tone on: " + Math.round(pitchHz) + " Hz, " + quality.words);
+      button.dataset.pitchHz = String(Math.round(pitchHz));
+    },
+    // To the pitch within the glide's time, or silence.
+    Glide(pitchHz) {
       const now = this.context.currentTime;
-      if (typeof level !== "number" || !page.linkUp) {
-        this.gain.gain.setTargetAtTime(0, now, 0.05);
-        $("tone").textContent = "Tone on: silent without a reading";
+      const frequency = this.oscillator.frequency;
+      if (pitchHz === null) {
+        if (!this.ticker) this.gain.gain.setTargetAtTime(0, now, 0.05);
         return;
       }
-      const field = page.fieldByKey.get(key);
-      const scale = Scale(field ? field.unit : "", view.extremes.level);
-      const share = Math.max(0, Math.min(1, (level - scale[0]) / (scale[1] - scale[0])));
-      const pitchHz = 220 * Math.pow(2, share * 2.5);
-      this.oscillator.frequency.setTargetAtTime(pitchHz, now, 0.08);
-      this.gain.gain.setTargetAtTime(0.08, now, 0.05);
-      // Said on the button too, for those who cannot hear it.
+      frequency.cancelScheduledValues(now);
+      frequency.setValueAtTime(frequency.value, now);
+      frequency.linearRampToValueAtTime(pitchHz, now + TONE_GLIDE_SECONDS);
+      this.gain.gain.cancelScheduledValues(now);
+      this.gain.gain.setTargetAtTime(TONE_GAIN, now, 0.05);
+    },
+    Tick(wanted) {
+      if (!wanted) {
+        if (this.ticker) clearInterval(this.ticker);
+        this.ticker = null;
+        return;
+      }
+      if (this.ticker) return;
+      const tick = () => {
+        const now = this.context.currentTime;
+        this.oscillator.frequency.cancelScheduledValues(now);
+        this.oscillator.frequency.setValueAtTime(TICK_HZ, now);
+        this.gain.gain.cancelScheduledValues(now);
+        this.gain.gain.setValueAtTime(TONE_GAIN, now);
+        this.gain.gain.setValueAtTime(0, now + TICK_SECONDS);
+      };
+      tick();
+      this.ticker = setInterval(tick, TICK_EVERY_MS);
+    },
+    Say(mode, text) {
       const button = $("tone");
-      button.textContent = "Tone on: " + Math.round(pitchHz) + " Hz";
-      button.dataset.pitchHz = String(Math.round(pitchHz));
-      button.dataset.audio = this.context.state;
+      button.dataset.mode = mode;
+      button.textContent = text;
+      if (mode !== "pitch") delete button.dataset.pitchHz;
     },
   };
 
@@ -869,21 +1059,29 @@
   function PrefillForms(report) {
     const khz = CurrentFrequencyKhz(report);
     if (khz === null || khz <= 0) return;
-    $("tune-form").elements.frequencyMhz.value = (khz / 1000).toFixed(3).replace(/\.?0+$/, "");
+    $("tune-form").elements.frequency.value = MhzText(khz);
     PrefillCapture(report);
   }
 
-  // The capture at the tuned channel (the simulated tuner counts IQ
-  // frequencies in steps of 100 kHz), against the constellation that the
+  // The IQ frequency counts in the tuner's own steps: 100 kHz on the
+  // simulated tuner, as on the libraries it stands for.
+  const IQ_STEP_KHZ = 100;
+
+  function PrefillIqFrequency(khz) {
+    const input = $("iq-form").elements.frequency;
+    if (document.activeElement !== input) input.value = String(Math.round(khz / IQ_STEP_KHZ));
+  }
+
+  // The capture at the tuned channel, against the constellation that the
   // report names.
   function PrefillCapture(report) {
-    const form = $("iq-form");
-    if (form.contains(document.activeElement)) return;
     const khz = CurrentFrequencyKhz(report);
-    if (khz > 0) form.elements.frequency.value = String(Math.round(khz / 100));
+    if (khz > 0) PrefillIqFrequency(khz);
+    const menu = $("iq-form").elements.points;
+    if (document.activeElement === menu) return;
     const modulation = String(Figure(report, "modulation") || "");
     const order = modulation === "QPSK" ? "4" : (/^(\d+)QAM$/.exec(modulation) || [])[1];
-    if (order && [...form.elements.points.options].some((o) => o.value === order)) form.elements.points.value = order;
+    if (order && [...menu.options].some((o) => o.value === order)) menu.value = order;
   }
 
   function OnTunerEvent(event) {
@@ -892,9 +1090,9 @@
     const isNew = !page.tuners.has(tuner.name);
     const view = TakeTuner(tuner);
     if (!page.selected || (isNew && WantedName() === tuner.name)) Select(tuner.name);
-    if (view.name === page.selected && !view.prefilled && tuner.report) {
+    if (view.name === page.selected && !view.prefilled && view.tuner.report) {
       view.prefilled = true;
-      PrefillForms(tuner.report);
+      PrefillForms(view.tuner.report);
     }
     Render();
   }
@@ -903,24 +1101,42 @@
     return decodeURIComponent(location.hash.slice(1));
   }
 
+  // The event stream, opened again by the page itself whenever it fails:
+  // a browser gives up for good on some answers (the 503 of a gateway that
+  // is stopping), the page never does, with a growing pause.
+  const LINK_FIRST_PAUSE_MS = 500, LINK_LONGEST_PAUSE_MS = 8000;
+  const link = { source: null, opened: 0, pauseMs: 0, retryAt: 0, goneSince: 0 };
+
   function Listen() {
     const events = new EventSource("/api/events");
+    link.source = events;
     const seen = () => { if (!page.linkUp) SetLink(true, "Live", "good"); };
-    // Back after a break, the gateway may have been started again, with
-    // other settings: read them again.
-    let opened = 0;
     events.addEventListener("open", () => {
+      link.pauseMs = 0;
+      link.goneSince = 0;
       seen();
-      if (opened++ > 0) LoadBasics();
+      // Back after a break, the gateway may have been started again, with
+      // other settings and its count of tunes from 0: read them again.
+      if (link.opened++ > 0) {
+        for (const view of page.tuners.values()) view.tunesSeen = 0;
+        LoadBasics();
+      }
       Render();
     });
     events.addEventListener("error", () => {
-      SetLink(false, events.readyState === EventSource.CLOSED ? "Gateway gone" : "Gateway gone: reconnecting…", "bad");
+      events.close();
+      if (link.source !== events) return;
+      link.source = null;
+      link.goneSince = link.goneSince || Date.now();
+      link.pauseMs = Math.min(link.pauseMs ? link.pauseMs * 2 : LINK_FIRST_PAUSE_MS, LINK_LONGEST_PAUSE_MS);
+      link.retryAt = Date.now() + link.pauseMs;
+      setTimeout(Listen, link.pauseMs);
+      SayLinkGone();
       Render();
     });
     events.addEventListener("tuner", (e) => { seen(); OnTunerEvent(e); });
     events.addEventListener("sweep", (e) => { seen(); TakeSweepPoint(JSON.parse(e.data)); });
-    events.addEventListener("sweepDone", (e) => {
+    events.addEventListener("sweep_done", (e) => {
       seen();
       const data = JSON.parse(e.data);
       const view = page.tuners.get(data.tuner);
@@ -934,13 +1150,13 @@
       SweepDone(view, data.points, data.error);
     });
     events.addEventListener("iq", (e) => { seen(); TakeIqSample(JSON.parse(e.data)); });
-    events.addEventListener("iqDone", (e) => { seen(); TakeIqDone(JSON.parse(e.data)); });
-    // How old the last reading is, said as time goes by. (A gateway that
-    // polls slowly sends rarely: silence alone does not mean it is gone.)
-    setInterval(() => {
-      const view = SelectedView();
-      if (view) RenderAge(view);
-    }, 1000);
+    events.addEventListener("iq_done", (e) => { seen(); TakeIqDone(JSON.parse(e.data)); });
+  }
+
+  function SayLinkGone() {
+    const wait = Math.max(0, Math.ceil((link.retryAt - Date.now()) / 1000));
+    SetLink(false, "Gateway gone " + Ago((Date.now() - link.goneSince) / 1000).replace("just now", "now") +
+      (link.source ? ": reconnecting…" : ": trying again " + (wait ? "in " + wait + " s" : "now")), "bad");
   }
 
   async function LoadJson(path) {
@@ -963,6 +1179,10 @@
   function Wire() {
     $("reset").addEventListener("click", () => { const v = SelectedView(); if (v) { ResetExtremes(v); Render(); } });
     $("tone").addEventListener("click", () => Tone.Toggle());
+    $("tune-again").addEventListener("click", TuneAgain);
+    $("iq-form").elements.points.addEventListener("change", () => { const v = SelectedView(); if (v) RenderIq(v); });
+    // On a phone the state takes one line; a tap shows the rest.
+    $("tuner-state").addEventListener("click", () => $("tuner-detail").classList.toggle("open"));
     $("tune-form").addEventListener("submit", Tune);
     $("sweep-form").addEventListener("submit", Sweep);
     $("iq-form").addEventListener("submit", Capture);
@@ -977,7 +1197,7 @@
       const v = SelectedView();
       if (!v || !v.sweep.points.length) return;
       const p = v.sweep.points;
-      const title = "Sweep of " + v.name + ", " + p[0].frequencyMhz.toFixed(1) + " to " + p[p.length - 1].frequencyMhz.toFixed(1) + " MHz";
+      const title = "Sweep of " + v.name + ", " + p[0].frequency_mhz.toFixed(1) + " to " + p[p.length - 1].frequency_mhz.toFixed(1) + " MHz";
       Download(SweepFileName(v, "svg"), "image/svg+xml", SweepSvg(p, title));
     });
     // The charts take the width of their cards.
@@ -999,7 +1219,7 @@
       page.fields = fields;
       page.fieldByKey = new Map(fields.map((f) => [f.key, f]));
       page.control = Boolean(list.control);
-      page.tokenRequired = Boolean(list.tokenRequired);
+      page.tokenRequired = Boolean(list.token_required);
       // A gateway started again may watch other servers.
       const names = new Set(list.tuners.map((t) => t.name));
       for (const name of [...page.tuners.keys()]) if (!names.has(name)) page.tuners.delete(name);
@@ -1019,6 +1239,14 @@
   function Start() {
     Wire();
     LoadBasics().then(Listen);
+    // How old the last reading is, and how long the gateway has been gone,
+    // said as time goes by. (A gateway that polls slowly sends rarely:
+    // silence alone does not mean it is gone.)
+    setInterval(() => {
+      const view = SelectedView();
+      if (view) RenderAge(view);
+      if (!page.linkUp && link.goneSince) SayLinkGone();
+    }, 1000);
   }
 
   Start();

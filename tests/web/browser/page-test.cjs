@@ -23,8 +23,11 @@ const PATIENCE_MS = 20000;
 // strongest one for the sweep's peak.
 const STRONG = "multiplex = 490000 DVB-T2 8 256QAM 2/3 19/128 -52 30.0\n";
 const WEAK = "multiplex = 490000 DVB-T2 8 256QAM 2/3 19/128 -70 18.0\n";
+// 722 MHz is loud but poor (a strong level, a low MER): the tone follows
+// the quality, not the level.
 const OTHERS =
   "multiplex = 586000 DVB-T2 8 256QAM 3/4 1/128 -44 36.0\n" +
+  "multiplex = 722000 DVB-T 8 64QAM 2/3 1/4 -40 14.0\n" +
   "multiplex = 650000 DVB-T 8 16QAM 1/2 1/8 -62 22.0\n" +
   "multiplex = 177500 DVB-T 7 QPSK 1/2 1/4 -56 25.0\n";
 
@@ -35,6 +38,11 @@ function Check(condition, what) {
   console.log((condition ? "ok       " : "FAILED   ") + what);
   if (!condition) failures++;
   return condition;
+}
+
+// A wait that ended well: WaitFor throws when what it waits for never comes.
+function Reached(what) {
+  console.log("ok       " + what);
 }
 
 function Sleep(ms) {
@@ -112,7 +120,7 @@ async function WaitForLevel(page, low, high, what) {
     const value = await LevelOnPage(page);
     return value >= low && value <= high ? value : false;
   }, async () => "the page shows " + await LevelOnPage(page));
-  Check(true, what + ": the page shows " + level + " dBµV");
+  Reached(what + ": the page shows " + level + " dBµV");
   return level;
 }
 
@@ -184,17 +192,21 @@ async function Run(browser) {
     "the level carries its label and unit from the field table");
 
   // The signal changes (a tune from outside the page): the page follows.
-  await Api("/api/tuners/sim/tune", { frequencyKhz: 490000, bandwidthMhz: 8 });
+  await Api("/api/tuners/sim/tune", { frequency_khz: 490000, bandwidth_mhz: 8 });
   await WaitFor("the lock", async () => (await Text(page, "#lock")) === "Locked");
   await WaitForLevel(page, 55.8, 57.8, "tuned to the strong multiplex");
   const fields = await page.$$eval("#fields dd", (dds) => Object.fromEntries(dds.map((d) => [d.dataset.key, d.textContent])));
-  Check(/^490000 kHz$/.test(fields.frequency_khz || ""), "the report's frequency with its unit: " + fields.frequency_khz);
+  const frequencyRow = await page.$eval("#fields dd[data-key=frequency_khz]", (d) => d.previousElementSibling.textContent + " " + d.textContent);
+  Check(frequencyRow === "Frequency 490000 kHz", "the report's frequency with its unit, said once: " + frequencyRow);
   Check(fields.modulation === "256QAM", "the report's modulation: " + fields.modulation);
   Check(/ dB$/.test(fields.snr_db || ""), "the SNR carries its unit: " + fields.snr_db);
   const fieldTable = await Api("/api/fields");
   const labels = await page.$$eval("#fields dt", (dts) => dts.map((d) => d.textContent));
-  Check(labels.every((label) => fieldTable.some((f) => f.label === label)),
-    "every label on the page comes from /api/fields");
+  Check(labels.every((label) => fieldTable.some((f) => f.label === label || f.label === label + " (" + f.unit + ")")),
+    "every label on the page comes from /api/fields: " + labels.join(", "));
+  const formLabels = await page.$$eval("#tune-card, #sweep-card, #iq-card", (cards) => cards.map((c) => c.querySelector("form").innerText.replace(/\s+/g, " ").trim()));
+  Check(formLabels[0].startsWith("All in MHz Frequency Bandwidth") && formLabels[1].startsWith("All in MHz Start End Step Bandwidth") &&
+    formLabels[2].startsWith("IQ frequency (tuner steps)"), "each form states its one unit: " + formLabels.join(" | "));
 
   // The server goes away: the page says so in words; another signal on
   // the same channel when it is back.
@@ -202,27 +214,166 @@ async function Run(browser) {
   await WaitFor("the page to say the server is gone",
     async () => (await Text(page, "#tuner-state")).startsWith("Server gone"));
   Check(await page.$eval(".meter", (e) => e.classList.contains("stale")), "the figures are marked as old while it is gone");
-  Check(true, "server gone, in words: " + await Text(page, "#tuner-state"));
+  Check(await Text(page, "#tuner-state") === "Server gone" && (await Text(page, "#tuner-detail")).includes("127.0.0.1"),
+    "server gone, in words, the reason beside it: " + await Text(page, "#tuner-detail"));
+  Check(await Text(page, "#lock") === "No fresh reading", "no lock of the past is shown as the present: " + await Text(page, "#lock"));
+  await page.setViewport({ width: 390, height: 844 });
+  const lineHeights = async () => page.$$eval("#tuner-state, #tuner-detail", (es) => es.map((e) => {
+    const style = getComputedStyle(e);
+    const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+    return Math.round(e.getBoundingClientRect().height / line);
+  }));
+  const folded = await lineHeights();
+  await page.screenshot({ path: path.join(OUT, "quillon-web-phone-server-gone.png") });
+  await page.click("#tuner-state");
+  const unfolded = await lineHeights();
+  Check(folded[0] === 1 && folded[1] === 1 && unfolded[1] > 1,
+    "on a phone the dead server takes one line and its reason one more, all of it on a tap: lines " + folded.join("+") + ", then " + unfolded.join("+"));
+  await page.click("#tuner-state");
+  await page.setViewport({ width: 1280, height: 800 });
   quillon = await StartQuillon(WEAK + OTHERS, "quillon-again");
   await WaitFor("the gateway to reconnect", async () => (await Api("/api/tuners/sim")).state === "connected");
-  await Api("/api/tuners/sim/tune", { frequencyKhz: 490000, bandwidthMhz: 8 });
+  // The restarted server lost the gateway's channel: where the gateway
+  // says so, the page says it in words and tunes again with one button.
+  const lostTune = await WaitFor("the gateway to say the tune was lost", async () => (await Api("/api/tuners/sim")).tune_lost === true,
+    undefined, 3000).catch(() => false);
+  if (lostTune) {
+    await WaitFor("the page to say the tune was lost", async () =>
+      (await Text(page, "#tune-lost-words")) === "The server restarted and is no longer tuned to 490 MHz");
+    Check(await Text(page, "#level .peak-value") === "–", "min and peak start afresh once the server lost its tune");
+    Check(await Text(page, "#tune-again") === "Tune to 490 MHz again", "one button tunes it again");
+    await page.click("#tune-again");
+    await WaitFor("the tune again", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 490.000 MHz"));
+    await WaitFor("the lost tune's words to go", () => page.$eval("#tune-lost", (e) => e.hidden));
+  } else {
+    console.log("info     not checked here: this gateway does not say when a restarted server lost its tune");
+    await Api("/api/tuners/sim/tune", { frequency_khz: 490000, bandwidth_mhz: 8 });
+  }
   const weak = await WaitForLevel(page, 37.8, 39.8, "the same channel, weaker");
+  // The tune came from outside the page: its answer never reached it, the
+  // next report says that a tune was made.
   const extremes = { peak: Number(await Text(page, "#level .peak-value")), min: Number(await Text(page, "#level .min-value")) };
-  Check(extremes.peak >= 55.8 && extremes.min <= weak, "peak hold and minimum span both signals: " + JSON.stringify(extremes));
+  Check(extremes.peak <= 39.8 && extremes.min >= 37.8 && extremes.min <= weak,
+    "after the tune min and peak hold only the new signal, nothing of the one before: " + JSON.stringify(extremes));
   await page.click("#reset");
   Check(Number(await Text(page, "#level .peak-value")) < 40, "reset brings the peak down to the present level");
 
-  // The tone follows the level; tuning from the page changes the report.
+  // The tone follows the quality (the MER here) while locked, not the
+  // level; without lock it ticks slowly. Tuning from the page changes the report.
   await page.click("#tone");
-  const lowPitch = await WaitFor("the tone", () => page.$eval("#tone", (b) => b.dataset.audio === "running" && Number(b.dataset.pitchHz)));
-  await Submit(page, "#tune-form", { frequencyMhz: "650", bandwidthMhz: "8" });
-  await WaitFor("the tune's confirmation", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 650.000 MHz"));
-  await WaitForLevel(page, 45.8, 47.8, "tuned from the page to 650 MHz");
-  const highPitch = await WaitFor("a higher tone", async () => {
-    const pitch = await page.$eval("#tone", (b) => Number(b.dataset.pitchHz));
-    return pitch > lowPitch ? pitch : false;
+  const pitchAt = async (mhz, low, high, what) => {
+    await Submit(page, "#tune-form", { frequency: mhz, bandwidth: "8" });
+    await WaitFor("the tune's confirmation", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to " + Number(mhz).toFixed(3) + " MHz"));
+    await WaitForLevel(page, low, high, what);
+    const tone = await WaitFor("the tone at " + mhz + " MHz", () => page.$eval("#tone", (b) =>
+      b.dataset.audio === "running" && b.dataset.mode === "pitch" && b.textContent.includes(b.dataset.pitchHz + " Hz") && [Number(b.dataset.pitchHz), b.textContent]));
+    console.log("info     " + tone[1] + " at " + mhz + " MHz");
+    return tone[0];
+  };
+  const weakPitch = await WaitFor("the tone", () => page.$eval("#tone", (b) => b.dataset.audio === "running" && b.dataset.mode === "pitch" && Number(b.dataset.pitchHz)));
+  const betterPitch = await pitchAt("650", 45.8, 47.8, "tuned from the page to 650 MHz");
+  const loudPoorPitch = await pitchAt("722", 67.8, 69.8, "tuned from the page to the loud, poor multiplex");
+  Check(weakPitch < betterPitch && loudPoorPitch < betterPitch,
+    "the tone rises with the quality: " + weakPitch + " Hz at 38.8 dBµV MER 18, " + betterPitch + " Hz at 46.8 dBµV MER 22, " +
+    loudPoorPitch + " Hz at 68.8 dBµV MER 14");
+  await Submit(page, "#tune-form", { frequency: "300", bandwidth: "8" });
+  await WaitFor("no lock", async () => (await Text(page, "#lock")) === "No lock");
+  const tick = await WaitFor("the tick", () => page.$eval("#tone", (b) => b.dataset.mode === "tick" && b.textContent));
+  Check(tick === "Tone on: a slow tick, no lock", "without lock the tone ticks slowly, and says so: " + tick);
+  await pitchAt("650", 45.8, 47.8, "tuned from the page to 650 MHz again");
+
+  // Tunes from the page one after another, on a page whose event stream
+  // lags behind the answers (as over a slow link: each tuner event comes
+  // 400 ms late): after each answer no reading of the channel before is
+  // shown or held, and the capture follows the channel.
+  const racer = await browser.newPage();
+  racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
+  await racer.evaluateOnNewDocument(() => {
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const late = type === "tuner" ? (e) => setTimeout(() => listener(e), 400) : listener;
+        return super.addEventListener(type, late, options);
+      }
+    };
   });
-  Check(true, "the tone rises with the level: " + lowPitch + " Hz at 38.8 dBµV, " + highPitch + " Hz at 46.8 dBµV");
+  await racer.setViewport({ width: 1280, height: 800 });
+  await racer.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the lagging viewer's reading", async () => (await Text(racer, "#lock")) === "Locked");
+  await racer.evaluate(() => {
+    window.afterTune = [];
+    const message = document.querySelector("#tune-card .message");
+    const shown = (selector) => document.querySelector(selector).textContent;
+    const note = () => {
+      if (!message.textContent.startsWith("Tuned to ")) return;
+      window.afterTune.push([message.textContent, shown("#level .value"), shown("#level .peak-value"), shown("#level .min-value"),
+        document.querySelector("#iq-form [name=frequency]").value]);
+    };
+    for (const element of [message, document.getElementById("level")]) {
+      new MutationObserver(note).observe(element, { childList: true, characterData: true, subtree: true });
+    }
+  });
+  const levels = { "586.000": [63.8, 65.8], "650.000": [45.8, 47.8] };
+  for (let i = 0; i < 8; i++) {
+    const mhz = i % 2 ? "650" : "586";
+    await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
+    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"));
+    await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
+    await Sleep(500);  // the late events of this tune
+  }
+  const afterTune = await racer.evaluate(() => window.afterTune);
+  const stale = afterTune.filter(([message, value, peak, min, iq]) => {
+    const mhz = /Tuned to ([0-9.]+) MHz/.exec(message)[1];
+    const [low, high] = levels[mhz];
+    return iq !== String(Math.round(Number(mhz) * 10)) || [value, peak, min].some((t) => t !== "–" && (Number(t) < low || Number(t) > high));
+  });
+  Check(afterTune.length >= 16 && stale.length === 0, "8 tunes from a page whose events come late: " + afterTune.length +
+    " states after the answers, none with a reading of the channel before, the IQ frequency at the new channel each time" +
+    (stale.length ? ": " + stale.length + " not, such as " + JSON.stringify(stale.slice(0, 3)) : ""));
+  await racer.close();
+  await page.bringToFront();
+
+  // What the page shows of a server that restarted and lost the gateway's
+  // tune, and of a scan whose lines come slowly: the gateway's words for
+  // them (tune_lost with tuned, slow_scan) added to the real events of this
+  // viewer, as a gateway that sees them sends them.
+  const told = await browser.newPage();
+  told.on("pageerror", (error) => pageErrors.push("told viewer: " + error.message));
+  await told.evaluateOnNewDocument(() => {
+    window.told = null;
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const amended = type !== "tuner" ? listener : (e) => listener(window.told
+          ? new MessageEvent("tuner", { data: JSON.stringify(Object.assign(JSON.parse(e.data), window.told)) }) : e);
+        return super.addEventListener(type, amended, options);
+      }
+    };
+  });
+  await told.setViewport({ width: 1280, height: 800 });
+  await told.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the told viewer's reading", async () => (await Text(told, "#lock")) === "Locked");
+  Check(await told.$eval("#tune-lost", (e) => e.hidden), "no word of a lost tune while the gateway says none");
+  await told.evaluate(() => { window.told = { tune_lost: true, tuned: { frequency_khz: 586000, bandwidth_mhz: 8 } }; });
+  await WaitFor("the lost tune in words", async () =>
+    (await Text(told, "#tune-lost-words")) === "The server restarted and is no longer tuned to 586 MHz");
+  Check(await Text(told, "#tune-again") === "Tune to 586 MHz again", "one button to tune again: " + await Text(told, "#tune-again"));
+  await told.click("#tune-again");
+  await WaitFor("the tune again", async () => (await Text(told, "#tune-card .message")) === "Tuned to 586.000 MHz, 8 MHz wide");
+  await told.evaluate(() => { window.told = null; });
+  await WaitForLevel(told, 63.8, 65.8, "tuned again to the lost channel");
+  await WaitFor("the lost tune's words to go", () => told.$eval("#tune-lost", (e) => e.hidden));
+  Reached("the words go once the gateway no longer says the tune is lost");
+  await told.evaluate(() => { window.told = { activity: "sweep", slow_scan: true }; });
+  await WaitFor("the slow sweep in words", async () => (await Text(told, "#tuner-state")) === "Busy with a sweep, slowly");
+  const slow = await Text(told, "#tuner-detail");
+  Check(slow === "the server's lines come slowly (a slow link?); the gateway reads them to the end", "a slow sweep, said beside it: " + slow);
+  await told.evaluate(() => { window.told = null; });
+  await WaitFor("the told viewer connected again", async () => (await Text(told, "#tuner-state")) === "Connected");
+  await told.close();
+  await page.bringToFront();
+  await Submit(page, "#tune-form", { frequency: "650", bandwidth: "8" });
+  await WaitForLevel(page, 45.8, 47.8, "back at 650 MHz");
   await page.click("#tone");
   Check(await page.$eval("#tone", (b) => b.getAttribute("aria-pressed") === "false" && b.textContent === "Tone off"), "the tone goes off again");
   const report = (await Api("/api/tuners/sim")).report;
@@ -245,7 +396,7 @@ async function Run(browser) {
     });
   }
   await page.bringToFront();
-  await Submit(page, "#sweep-form", { startMhz: "470", endMhz: "700", stepKhz: "100", bandwidthMhz: "8" });
+  await Submit(page, "#sweep-form", { start: "470", end: "700", step: "0.1", bandwidth: "8" });
   for (const [p, who] of [[page, "the viewer who swept"], [viewer, "a second viewer"]]) {
     // A tab in the background draws nothing (no animation frames).
     await p.bringToFront();
@@ -258,6 +409,8 @@ async function Run(browser) {
     }, () => Text(p, "#sweep-card .message"));
     Check(p !== page || done === "Sweep done: 2301 points", who + ": " + done);
     Check((await CanvasInk(p, "#sweep-chart canvas")).reduce((a, b) => a + b) > 500, "the sweep's trace is on the chart of " + who);
+    const owner = await Text(p, "#sweep-owner");
+    Check(owner === (p === page ? "Your sweep" : "A sweep by another viewer") + ", 470.0 to 700.0 MHz", who + " is told whose sweep it is: " + owner);
     // How many frames drew it depends on how fast the points come; said, not checked.
     const counts = await p.evaluate(() => window.sweepCounts.map((c) => c[0]).filter((n) => n > 0));
     console.log("info     " + who + " drew the sweep in " + new Set(counts).size + " step(s): " + [...new Set(counts)].join(", "));
@@ -294,7 +447,7 @@ async function Run(browser) {
     new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title]))
       .observe(state, { childList: true, characterData: true, subtree: true });
   });
-  const sweepDone = await Api("/api/tuners/sim/sweep", { startKhz: 45000, endKhz: 999000, stepKhz: 50, bandwidthMhz: 8 });
+  const sweepDone = await Api("/api/tuners/sim/sweep", { start_khz: 45000, end_khz: 999000, step_khz: 50, bandwidth_mhz: 8 });
   const busy = await WaitFor("the page to say the tuner was busy",
     () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
     () => page.evaluate(() => JSON.stringify(window.stateSeen)));
@@ -303,20 +456,48 @@ async function Run(browser) {
     () => Text(page, "#sweep-card .message"));
   Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " +
     await Text(page, "#sweep-card .message"));
+  Check(await Text(page, "#sweep-owner") === "A sweep by another viewer, 45.0 to 999.0 MHz",
+    "the chart says it is another's sweep, under this viewer's own values: " + await Text(page, "#sweep-owner"));
   await WaitFor("the tuner to be free again", async () => (await Text(page, "#tuner-state")) === "Connected");
 
+  // The page's estimate is the gateway's, for the constellation it names.
+  const Capture = async (points) => {
+    const answer = page.waitForResponse((r) => r.url().endsWith("/iq"));
+    await Submit(page, "#iq-form", { frequency: await page.$eval("#iq-form [name=frequency]", (e) => e.value), count: "99", points });
+    const lines = (await (await answer).text()).trim().split("\n").map((line) => JSON.parse(line));
+    const text = await WaitFor("the MER estimate", async () => {
+      const said = await Text(page, "#mer");
+      return /^MER [0-9.]+ dB \(assuming [0-9A-Z]+, 99 samples\)$/.test(said) ? said : false;
+    }, async () => (await Text(page, "#mer")) + " / " + (await Text(page, "#iq-card .message")));
+    return { text, merDb: Number(/MER ([0-9.]+) dB/.exec(text)[1]), gateway: lines[lines.length - 1].mer_db };
+  };
+  // A 256QAM channel: the menu follows the report; a menu changed after
+  // the capture changes the estimate with it. (The IQ range is read below.)
+  await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
+  await WaitFor("the 256QAM report", async () => (await page.$eval("#iq-form [name=points]", (e) => e.value)) === "256" &&
+    (await page.$eval("#iq-form [name=frequency]", (e) => e.value)) === "4900", () => page.$eval("#iq-form [name=points]", (e) => e.value));
+  const qam = await Capture("256");
+  const reportMer = (await Api("/api/tuners/sim")).report.fields.mer_db;
+  Check(/\(assuming 256QAM, 99 samples\)$/.test(qam.text) && Math.abs(qam.merDb - qam.gateway) <= 0.051,
+    "a 256QAM capture against 256QAM: " + qam.text + ", the gateway " + qam.gateway + ", the report's MER " + reportMer + " dB");
+  await page.select("#iq-form [name=points]", "4");
+  const asQpsk = await Text(page, "#mer");
+  const qpskMer = Number((/MER ([0-9.]+)/.exec(asQpsk) || [])[1]);
+  Check(/^MER [0-9.]+ dB \(assuming QPSK, 99 samples\)$/.test(asQpsk) && Math.abs(qpskMer - reportMer) > Math.abs(qam.merDb - reportMer) + 3,
+    "the menu changed to QPSK afterwards: the estimate follows, and says so: " + asQpsk);
+  await page.select("#iq-form [name=points]", "256");
+  Check(await Text(page, "#mer") === qam.text, "and back: " + await Text(page, "#mer"));
   // A capture draws its constellation: QPSK, four clusters.
-  await Submit(page, "#tune-form", { frequencyMhz: "177.5", bandwidthMhz: "7" });
+  await Submit(page, "#tune-form", { frequency: "177.5", bandwidth: "7" });
   await WaitFor("the QPSK multiplex", async () => (await Api("/api/tuners/sim")).report.fields.modulation === "QPSK");
   await page.click("#iq-range-read");
   await WaitFor("the IQ range", async () => (await Text(page, "#iq-range")).includes("449 and 10000"));
-  await Submit(page, "#iq-form", { frequency: "1775", count: "99", points: "4" });
-  const mer = await WaitFor("the MER estimate", async () => {
-    const text = await Text(page, "#mer");
-    return /^MER estimate [0-9.]+ dB \(99 samples\)$/.test(text) ? text : false;
-  }, async () => (await Text(page, "#mer")) + " / " + (await Text(page, "#iq-card .message")));
-  const merDb = Number(/([0-9.]+) dB/.exec(mer)[1]);
-  Check(merDb > 15 && merDb < 35, "the page shows the gateway's MER estimate: " + mer);
+  await WaitFor("the capture to follow the report", async () => await page.$eval("#iq-form [name=points]", (e) => e.value) === "4" &&
+    await page.$eval("#iq-form [name=frequency]", (e) => e.value) === "1775");
+  Reached("the capture follows the report: QPSK at 1775 steps of 100 kHz");
+  const qpsk = await Capture("4");
+  Check(/\(assuming QPSK, 99 samples\)$/.test(qpsk.text) && qpsk.merDb > 15 && qpsk.merDb < 35 && Math.abs(qpsk.merDb - qpsk.gateway) <= 0.051,
+    "the page's MER estimate names its constellation and is the gateway's: " + qpsk.text + ", the gateway " + qpsk.gateway);
   const ink = await CanvasInk(page, "#constellation");
   Check(ink.every((n) => n > 50), "the constellation has a cluster in each quadrant: " + ink.join(", "));
 
@@ -325,7 +506,7 @@ async function Run(browser) {
 
   // For the README: a strong signal for a while, and the sweep and capture
   // above.
-  await Submit(page, "#tune-form", { frequencyMhz: "586", bandwidthMhz: "8" });
+  await Submit(page, "#tune-form", { frequency: "586", bandwidth: "8" });
   await WaitForLevel(page, 63.8, 65.8, "tuned from the page to the strongest multiplex");
   await Sleep(8000);
   await Screenshots(page, "");
@@ -347,24 +528,25 @@ async function Run(browser) {
   fs.writeFileSync(tokenFile, "a-token-for-the-browser-test\n");
   const withToken = Start("quillon-web-token", process.env.QUILLON_WEB,
     ["--server", "sim=127.0.0.1:23", "--control", "--token-file", tokenFile, "--listen", "127.0.0.1:8080"], {});
-  await WaitFor("the gateway with a token", async () => (await Api("/api/tuners")).tokenRequired === true);
+  await WaitFor("the gateway with a token", async () => (await Api("/api/tuners")).token_required === true);
   await WaitFor("the token field", async () => page.$eval("#token-box", (e) => !e.hidden));
   await WaitFor("the tuner", async () => (await Text(page, "#tuner-state")) === "Connected");
   Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled) &&
     await Text(page, "#tune-card .reason") === "Enter the access token above first.",
     "without a token the controls wait for one, and say so beside them");
   await page.type("#token", "not-the-token-of-this-gateway");
-  await Submit(page, "#tune-form", { frequencyMhz: "490", bandwidthMhz: "8" });
+  await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
   const refused = await WaitFor("the refusal", async () => {
     const text = await Text(page, "#tune-card .message");
     return text.startsWith("Not tuned: ") ? text : false;
   });
-  Check(true, "a wrong token is refused, in words: " + refused);
+  Check(refused === "Not tuned: this gateway takes control requests only with its token in the X-Quillon-Token header",
+    "a wrong token is refused, in words: " + refused);
   await page.$eval("#token", (e) => { e.value = ""; });
   await page.type("#token", "a-token-for-the-browser-test");
-  await Submit(page, "#tune-form", { frequencyMhz: "490", bandwidthMhz: "8" });
+  await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
   await WaitFor("the tune with the token", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 490.000 MHz"));
-  Check(true, "the right token tunes");
+  Reached("the right token tunes");
 
   // A device without the full report: its strength stands in for the
   // level, and the page says that this form has no lock.
@@ -386,9 +568,48 @@ async function Run(browser) {
   }, () => Text(page, "#iq-card .message"));
   Check(await Text(page, "#mer") === "The capture broke off after 0 samples" &&
     (await CanvasInk(page, "#constellation")).every((n) => n === 0), "a failed capture, in words: " + broken);
-  await Stop(withToken);
-  await WaitFor("the page to say the gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
-  Check(true, "gateway gone, in words: " + await Text(page, "#link-state"));
+
+  // The gateway stops (cleanly, or killed) and starts again a moment or
+  // seconds later: the page says it is gone, and finds it again by itself.
+  let gatewayNow = withToken;
+  const gatewayArgs = ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"];
+  for (const [signal, pauseMs] of [["SIGTERM", 300], ["SIGINT", 5000], ["SIGTERM", 5000], ["SIGKILL", 300]]) {
+    gatewayNow.kill(signal);
+    await gatewayNow.exited;
+    await WaitFor("the page to say the gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
+    await Sleep(pauseMs);
+    const gone = await Text(page, "#link-state");
+    Check(/^Gateway gone (now|\d+ s ago): (trying again (in \d+ s|now)|reconnecting…)$/.test(gone),
+      "after " + signal + ", gone in words, and when the page tries again: " + gone);
+    gatewayNow = Start("quillon-web-again", process.env.QUILLON_WEB, gatewayArgs, {});
+    const started = Date.now();
+    await WaitFor("the page back after " + signal + " and " + pauseMs + " ms", async () => (await Text(page, "#link-state")) === "Live",
+      () => Text(page, "#link-state"), 15000);
+    Check(Date.now() - started < 10000, "back by itself " + (Date.now() - started) + " ms after the gateway started again (" + signal +
+      ", stopped for " + pauseMs + " ms)");
+  }
+  await Stop(gatewayNow);
+
+  // Many tuners on a phone: their chips wrap rather than scroll sideways,
+  // those without a server first.
+  const dead = ["north", "south", "east", "west", "cellar"];
+  const many = Start("quillon-web-many", process.env.QUILLON_WEB,
+    dead.flatMap((name, i) => ["--server", name + "=127.0.0.1:" + (2301 + i)]).concat(gatewayArgs), {});
+  await page.setViewport({ width: 390, height: 844 });
+  await WaitFor("six chips", async () => (await page.$$("#tuner-list button")).length === 6, undefined, 15000);
+  await WaitFor("the dead servers", async () => (await page.$$eval("#tuner-list .chip-state", (e) => e.map((x) => x.textContent)))
+    .filter((t) => t === "server gone").length === 5);
+  const chips = await page.$$eval("#tuner-list button", (buttons) => buttons.map((b) => {
+    const box = b.getBoundingClientRect();
+    return { name: b.dataset.name, top: Math.round(box.top), right: box.right };
+  }));
+  const chipRows = new Set(chips.map((c) => c.top)).size;
+  Check(chipRows > 1 && chips.every((c) => c.right <= 390) && await page.evaluate(() => document.documentElement.scrollWidth <= 390),
+    "six chips on a phone wrap onto " + chipRows + " rows, none off the side");
+  Check(chips[chips.length - 1].name === "sim" && chips.slice(0, 5).every((c) => dead.includes(c.name)),
+    "those without a server come first: " + chips.map((c) => c.name).join(", "));
+  await page.screenshot({ path: path.join(OUT, "quillon-web-phone-tuners.png") });
+  await Stop(many);
 }
 
 async function Main() {

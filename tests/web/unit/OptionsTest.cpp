@@ -23,6 +23,21 @@ TEST(WebOptions, TakesServersWithOrWithoutAPort) {
     EXPECT_EQ("24", options.servers[2].port);
 }
 
+TEST(WebOptions, TakesLabelsForTheMetricsAfterTheServer) {
+    qw::Options options;
+    std::string error;
+    ASSERT_TRUE(qw::ParseOptions({"--server", "roof=10.0.0.5,site=north,mast_height=12 m", "--server",
+                                  "mast=[::1]:2323,site=south"},
+                                 options, error))
+        << error;
+    ASSERT_EQ(2u, options.servers.size());
+    EXPECT_EQ("10.0.0.5", options.servers[0].host);
+    EXPECT_EQ("23", options.servers[0].port);
+    EXPECT_EQ((qw::MetricLabels{{"site", "north"}, {"mast_height", "12 m"}}), options.servers[0].labels);
+    EXPECT_EQ("2323", options.servers[1].port);
+    EXPECT_EQ((qw::MetricLabels{{"site", "south"}}), options.servers[1].labels);
+}
+
 TEST(WebOptions, TakesSettingsAndOtherwiseKeepsSafeDefaults) {
     const struct {
         std::vector<std::string> settings;
@@ -66,6 +81,24 @@ TEST(WebOptions, RefusesWhatItCannotTake) {
         {{"--server", "roof=10.0.0.2:0"}, "--server roof: \"10.0.0.2:0\" is not HOST or HOST:PORT with a port from 1 "
                                           "to 65535"},
         {{"--server", "roof=[::1"}, "--server roof: \"[::1\" is not HOST or HOST:PORT with a port from 1 to 65535"},
+        {{"--server", "roof=h:24,"}, "--server roof: \"\" is not LABEL=VALUE with a LABEL of letters, digits and '_' "
+                                      "(not first a digit) and a VALUE of 1 to 64 bytes"},
+        {{"--server", "roof=h,site"}, "--server roof: \"site\" is not LABEL=VALUE with a LABEL of letters, digits and "
+                                      "'_' (not first a digit) and a VALUE of 1 to 64 bytes"},
+        {{"--server", "roof=h,1site=n"}, "--server roof: \"1site=n\" is not LABEL=VALUE with a LABEL of letters, "
+                                         "digits and '_' (not first a digit) and a VALUE of 1 to 64 bytes"},
+        {{"--server", "roof=h,si-te=n"}, "--server roof: \"si-te=n\" is not LABEL=VALUE with a LABEL of letters, "
+                                         "digits and '_' (not first a digit) and a VALUE of 1 to 64 bytes"},
+        {{"--server", "roof=h,site=" + std::string(65, 'n')},
+         "--server roof: \"site=" + std::string(65, 'n') +
+             "\" is not LABEL=VALUE with a LABEL of letters, digits and '_' (not first a digit) and a VALUE of 1 to "
+             "64 bytes"},
+        {{"--server", "roof=h,tuner=x"}, "--server roof: the label \"tuner\" is the metrics' own"},
+        {{"--server", "roof=h,modulation=x"}, "--server roof: the label \"modulation\" is the metrics' own"},
+        {{"--server", "roof=h,__name__=x"}, "--server roof: the label \"__name__\" is the metrics' own"},
+        {{"--server", "roof=h,site=a,site=b"}, "--server roof: the label \"site\" is given twice"},
+        {{"--server", "roof=h:0,site=a"}, "--server roof: \"h:0\" is not HOST or HOST:PORT with a port from 1 to "
+                                          "65535"},
         {{"--server", "r=h", "--interval", "99"}, "--interval must be a whole number from 100 to 3600000, not \"99\""},
         {{"--server", "r=h", "--interval", "1s"}, "--interval must be a whole number from 100 to 3600000, not \"1s\""},
         {{"--server", "r=h", "--listen", "127.0.0.1"}, "--listen needs ADDR:PORT with a port from 1 to 65535, not "
