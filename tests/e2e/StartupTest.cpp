@@ -1,5 +1,7 @@
 // Start-up: banner, device list, prompt, device start, report mode, and the
 // exit statuses of a start-up that cannot go on.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "Harness.h"
@@ -98,6 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStart{"LibraryRefusesListedDevice", "device = 0 Lonely\nstart.result = 0\n", "\n\n  0\n",
                     DeviceLine(0, "Lonely") + Prompt + "Can't start device 0 !\n", -3}),
     [](const ::testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
+
+// The banner is read on consoles of 80 columns: none of its lines wraps.
+TEST(Banner, EveryLineFitsEightyColumns) {
+    ServerOptions options;
+    options.scenario = "devices = none\n";
+    QuillonProcess server(options);
+    server.CloseInput();
+    server.WaitExit();
+    std::istringstream console(server.Console());
+    for (std::string line; std::getline(console, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+}
 
 TEST(Startup, AnswerWithoutDigitsReachesTheLibraryAsAllBitsSet) {
     ServerOptions options;
