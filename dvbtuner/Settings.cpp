@@ -1,5 +1,6 @@
 #include "dvbtuner/Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@ namespace {
 
 const char SettingsFileVariable[] = "STREAMREADER_DVB_SETTINGS";
 const char VariablePrefix[] = "STREAMREADER_DVB_";
+const char* const Keys[] = {"symbol_rate_kbd", "lnb", "polarisation", "satellite_number", "sweep_settle_ms"};
 // A settings file is a few lines: a longer line is not one of them.
 constexpr std::size_t LongestLine = 4096;
 
@@ -54,7 +56,12 @@ void ReadFile(const std::string& path, std::map<std::string, Value>& values, std
             problems.push_back(where + ": not \"key = value\"");
             continue;
         }
-        values[Trimmed(line.substr(0, equals))] = Value{Trimmed(line.substr(equals + 1)), where};
+        std::string key = Trimmed(line.substr(0, equals));
+        if (std::find(std::begin(Keys), std::end(Keys), key) == std::end(Keys)) {
+            problems.push_back(where + ": no setting is called \"" + key + "\"");
+            continue;
+        }
+        values[key] = Value{Trimmed(line.substr(equals + 1)), where};
     }
 }
 
@@ -82,19 +89,8 @@ struct Reader {
 }  // namespace
 
 Settings ReadSettings(const EnvironmentLookup& environment, std::vector<std::string>& problems) {
-    static const char* const Keys[] = {"symbol_rate_kbd", "lnb", "polarisation", "satellite_number", "sweep_settle_ms"};
     std::map<std::string, Value> values;
     if (const char* path = environment(SettingsFileVariable)) ReadFile(path, values, problems);
-    for (auto it = values.begin(); it != values.end();) {
-        bool known = false;
-        for (const char* key : Keys) known = known || it->first == key;
-        if (known) {
-            ++it;
-            continue;
-        }
-        problems.push_back(it->second.origin + ": no setting is called \"" + it->first + "\"");
-        it = values.erase(it);
-    }
     for (const char* key : Keys)
         if (const char* text = environment(VariableName(key).c_str())) values[key] = Value{text, VariableName(key)};
 
