@@ -55,10 +55,13 @@ std::vector<int> NumberedEntries(const std::string& folder, const char* prefix) 
     return numbers;
 }
 
+// The systems libdvbv5 knows, which its tables of names and of each
+// system's properties cover.
+constexpr std::size_t KnownSystems = sizeof delivery_system_name / sizeof delivery_system_name[0];
+
 std::string SystemLabel(uint32_t system) {
     if (const char* label = DeliverySystemLabel(system)) return label;
-    const std::size_t known = sizeof delivery_system_name / sizeof delivery_system_name[0];
-    if (system < known && delivery_system_name[system] != nullptr) return delivery_system_name[system];
+    if (system < KnownSystems && delivery_system_name[system] != nullptr) return delivery_system_name[system];
     return "system " + std::to_string(system);
 }
 
@@ -81,6 +84,15 @@ uint32_t LibdvbPolarisation(Polarisation polarisation) {
 // the others, which is what a meter shows as the "symbol rate" of DVB-T.
 uint32_t OfdmSampleRate(uint32_t bandwidthHz) { return static_cast<uint32_t>(uint64_t{bandwidthHz} * 8 / 7); }
 
+// Whether the system has the property (libdvbv5 lists each system's).
+bool SystemHas(uint32_t system, unsigned command) {
+    if (system >= KnownSystems) return false;
+    const unsigned int* properties = dvb_v5_delivery_system[system];
+    for (; properties != nullptr && *properties != 0; ++properties)
+        if (*properties == command) return true;
+    return false;
+}
+
 uint32_t Parameter(dvb_v5_fe_parms* parms, unsigned command) {
     uint32_t value = 0;
     if (dvb_fe_retrieve_parm(parms, command, &value) != 0) return 0;
@@ -101,23 +113,42 @@ std::string FrontendPath(const DeviceEntry& device) {
     return "adapter" + std::to_string(device.adapter) + "/frontend" + std::to_string(device.frontend);
 }
 
+// Listing uses the plain calls on a read-only descriptor: libdvbv5's own
+// open and close of a satellite frontend switch its LNB supply, which a
+// listing must not do to a frontend that another program may be using.
+static bool ReadFrontendInfo(const std::string& path, std::string& name, std::vector<uint32_t>& systems) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    dvb_frontend_info info{};
+    dtv_property property{};
+    property.cmd = DTV_ENUM_DELSYS;
+    dtv_properties list{1, &property};
+    bool read = ioctl(fd, FE_GET_INFO, &info) == 0 && ioctl(fd, FE_GET_PROPERTY, &list) == 0;
+    close(fd);
+    if (!read) return false;
+    name.assign(info.name, strnlen(info.name, sizeof info.name));
+    std::size_t count = std::min<std::size_t>(property.u.buffer.len, sizeof property.u.buffer.data);
+    systems.assign(property.u.buffer.data, property.u.buffer.data + count);
+    return true;
+}
+
 std::vector<DeviceEntry> ListDevices() {
     std::vector<DeviceEntry> devices;
     for (int adapter : NumberedEntries(DvbFolder, "adapter")) {
         std::string folder = std::string(DvbFolder) + "/adapter" + std::to_string(adapter);
         for (int frontend : NumberedEntries(folder, "frontend")) {
-            // Read-only: a frontend that another program tunes still lists.
-            dvb_v5_fe_parms* parms = dvb_fe_open_flags(adapter, frontend, 0, 0, LibraryLog, O_RDONLY);
-            if (parms == nullptr) {
-                Say("%s/frontend%d cannot be read, so it is not listed", folder.c_str(), frontend);
+            std::string path = folder + "/frontend" + std::to_string(frontend);
+            std::string name;
+            std::vector<uint32_t> systems;
+            if (!ReadFrontendInfo(path, name, systems)) {
+                Say("%s cannot be read (%s), so it is not listed", path.c_str(), std::strerror(errno));
                 continue;
             }
-            for (int i = 0; i < parms->num_systems; ++i) {
-                DeviceEntry device{adapter, frontend, static_cast<uint32_t>(parms->systems[i]), ""};
-                device.name = FrontendPath(device) + " " + parms->info.name + " (" + SystemLabel(device.system) + ")";
+            for (uint32_t system : systems) {
+                DeviceEntry device{adapter, frontend, system, ""};
+                device.name = FrontendPath(device) + " " + name + " (" + SystemLabel(system) + ")";
                 devices.push_back(device);
             }
-            dvb_fe_close(parms);
         }
     }
     return devices;
@@ -181,9 +212,8 @@ void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
         {DTV_HIERARCHY, HIERARCHY_AUTO}, {DTV_INNER_FEC, FEC_AUTO}, {DTV_ROLLOFF, ROLLOFF_AUTO},
         {DTV_PILOT, PILOT_AUTO}, {DTV_STREAM_ID, NO_STREAM_ID_FILTER},
     };
-    // A system does not take every property: those it lacks are refused
-    // one by one and change nothing.
-    for (const auto& parameter : Automatic) dvb_fe_store_parm(parms_, parameter.command, parameter.value);
+    for (const auto& parameter : Automatic)
+        if (SystemHas(device_.system, parameter.command)) dvb_fe_store_parm(parms_, parameter.command, parameter.value);
     switch (DeliveryOf(device_.system)) {
         case Delivery::Terrestrial:
         case Delivery::Other:
@@ -241,6 +271,7 @@ bool Frontend::Read(Reading& reading) {
     if (scale != FE_SCALE_NOT_AVAILABLE && ber >= 0.0f && ber <= 1.0f) reading.preFecBer = ber;
     if (!reading.locked || dvb_fe_get_parms(parms_) != 0) return true;
     reading.deliverySystem = Parameter(parms_, DTV_DELIVERY_SYSTEM);
+    reading.parametersKnown = true;
     reading.modulation = Parameter(parms_, DTV_MODULATION);
     reading.codeRate = Parameter(parms_, delivery == Delivery::Terrestrial ? DTV_CODE_RATE_HP : DTV_INNER_FEC);
     reading.guardInterval = Parameter(parms_, DTV_GUARD_INTERVAL);

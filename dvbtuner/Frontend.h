@@ -38,8 +38,10 @@ struct Reading {
     dtv_stats strength{};
     dtv_stats cnr{};
     std::optional<double> preFecBer;
-    // Reported by the frontend once locked; 0 (no row) otherwise.
-    uint32_t deliverySystem = 0, modulation = 0, codeRate = 0, guardInterval = 0;
+    uint32_t deliverySystem = 0;
+    // Reported by the frontend once locked (parametersKnown).
+    bool parametersKnown = false;
+    uint32_t modulation = 0, codeRate = 0, guardInterval = 0;
     uint32_t frequencyHz = 0;
     uint32_t symbolsPerSecond = 0;
 };

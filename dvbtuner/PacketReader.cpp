@@ -22,6 +22,7 @@ constexpr uint16_t EveryPid = 0x2000;
 // 40 Mbit/s multiplex, so that a slow callback loses nothing at once.
 constexpr unsigned long DemuxBufferBytes = 1024 * 1024;
 constexpr std::size_t ReadBytes = PacketSize * 348;
+constexpr int ReadRecheckMs = 250;
 
 void CloseFd(int& fd) {
     if (fd >= 0) close(fd);
@@ -78,25 +79,27 @@ void PacketReader::Read(PacketCallbackFn callback) {
     std::vector<unsigned char> chunk(ReadBytes);
     while (true) {
         pollfd watched[2] = {{dvrFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
+        // Bounded: a device going away does not always wake a poll, a read
+        // then tells.
+        if (poll(watched, 2, ReadRecheckMs) < 0 && errno != EINTR) break;
         if (watched[1].revents != 0) return;
-        if (watched[0].revents == 0) continue;
         ssize_t got = read(dvrFd_, chunk.data(), chunk.size());
         if (got > 0) {
             pending.insert(pending.end(), chunk.begin(), chunk.begin() + got);
             DeliverPackets(pending, callback);
             continue;
         }
-        // A full kernel buffer loses packets and says so once: the stream
-        // goes on after it.
+        // A full kernel buffer loses packets, and the stream goes on.
         if (got < 0 && (errno == EAGAIN || errno == EINTR || errno == EOVERFLOW)) continue;
         Say("%s: the stream ended (%s); no more packets are read", dvrPath_.c_str(),
             got == 0 ? "end of file" : std::strerror(errno));
         break;
     }
-    // Ended by the device: wait for Stop, which joins this thread.
-    pollfd wake = {wake_[0], POLLIN, 0};
-    while (poll(&wake, 1, -1) < 0 && errno == EINTR) {}
+    // The kernel releases a vanished adapter only once its demux and dvr are
+    // closed: close them now, not at the next DelFilter.
+    if (demuxFd_ >= 0) ioctl(demuxFd_, DMX_STOP);
+    CloseFd(dvrFd_);
+    CloseFd(demuxFd_);
 }
 
 void PacketReader::Stop() {

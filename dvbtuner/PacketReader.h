@@ -30,6 +30,7 @@ public:
 
     bool Start(int adapter, int demux, PacketCallbackFn callback, std::string& problem);
     // Ends the thread and closes both devices; no callback runs after it.
+    // (A thread that met the end of the stream has closed them already.)
     void Stop();
     bool Running() const { return thread_.joinable(); }
 

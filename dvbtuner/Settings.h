@@ -23,8 +23,8 @@ struct Settings {
     Polarisation polarisation = Polarisation::Vertical;
     // The DiSEqC position of the LNB, 0 to 3, or -1 for none.
     int satelliteNumber = -1;
-    // How long a sweep point waits for the frontend to lock before its level
-    // is read, in milliseconds.
+    // How long a sweep point waits at most for the frontend to lock before
+    // its level is read, in milliseconds.
     uint32_t sweepSettleMs = 300;
 };
 

@@ -25,6 +25,8 @@ namespace {
 constexpr unsigned int ExtendedSignalCaps = 0x4000;
 // The one packet filter there is.
 constexpr int FilterHandle = 1;
+// How often a sweep point looks whether the frontend has locked.
+constexpr std::chrono::milliseconds LockPollInterval{10};
 
 // Global: the library's operations take no context argument.
 std::vector<DeviceEntry> Devices;
@@ -81,6 +83,15 @@ const Reading& ReadFrontend() {
         LastReading = Reading{};
     }
     return LastReading;
+}
+
+// Until the frontend locks, at most settleMs: a point with a signal is read
+// as soon as it is there, one without waits the whole time for one.
+void WaitForLock(uint32_t settleMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleMs);
+    bool locked = false;
+    while (StartedFrontend.ReadLock(locked) && !locked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(LockPollInterval);
 }
 
 }  // namespace
@@ -148,9 +159,11 @@ SR_API int SR_CALL SignalInfo2(void* record) {
     PutLittleEndian32(bytes, RoundedThousandsOffset, reading.frequencyHz);
     PutLittleEndian32(bytes, TruncatedThousandsOffset, reading.symbolsPerSecond);
     PutLittleEndian32(bytes, DeliverySystemOffset, static_cast<uint32_t>(RecordCode(Property::DeliverySystem, reading.deliverySystem)));
-    PutLittleEndian32(bytes, ModulationOffset, static_cast<uint32_t>(RecordCode(Property::Modulation, reading.modulation)));
-    PutLittleEndian32(bytes, CodeRateOffset, static_cast<uint32_t>(RecordCode(Property::CodeRate, reading.codeRate)));
-    PutLittleEndian32(bytes, GuardIntervalOffset, static_cast<uint32_t>(RecordCode(Property::GuardInterval, reading.guardInterval)));
+    if (reading.parametersKnown) {
+        PutLittleEndian32(bytes, ModulationOffset, static_cast<uint32_t>(RecordCode(Property::Modulation, reading.modulation)));
+        PutLittleEndian32(bytes, CodeRateOffset, static_cast<uint32_t>(RecordCode(Property::CodeRate, reading.codeRate)));
+        PutLittleEndian32(bytes, GuardIntervalOffset, static_cast<uint32_t>(RecordCode(Property::GuardInterval, reading.guardInterval)));
+    }
     if (std::optional<double> cnr = CnrDb(reading.cnr)) PutLittleEndianDouble(bytes, DecimalFigure1Offset, *cnr);
     if (reading.preFecBer) PutLittleEndianDouble(bytes, DecimalFigure2Offset, *reading.preFecBer);
     return 1;
@@ -190,7 +203,7 @@ SR_API int SR_CALL RFScan2(unsigned int frequencyKhz, int bandwidthMhz, double* 
         NoteFailure("tuning a sweep point");
         return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(StartedFrontend.SweepSettleMs()));
+    WaitForLock(StartedFrontend.SweepSettleMs());
     Reading reading;
     if (!StartedFrontend.Read(reading)) {
         NoteFailure("reading a sweep point");

@@ -262,7 +262,7 @@ TEST(DvbReport, LockedLineAgreesWithTheKernel) {
     EXPECT_NEAR(Number(fields[10]), cnrDb, 1.0);
     EXPECT_NEAR(Number(fields[11]), std::round(strength.svalue / 1000.0) + 108.8, 1.5);
     EXPECT_EQ(fields[9], "0.0000000000");  // the driver counts no bits
-    EXPECT_EQ(fields[14], "0");
+    EXPECT_EQ(fields[14], "0\r\n");
 }
 
 TEST(DvbReport, OffChannelIsUnlockedWithoutNonsense) {
@@ -283,9 +283,7 @@ TEST(DvbReport, OffChannelIsUnlockedWithoutNonsense) {
 }
 
 TEST(DvbScan, SweepPeaksAtTheDriversChannelAndTunesBack) {
-    setenv("STREAMREADER_DVB_SWEEP_SETTLE_MS", "100", 1);
     QuillonProcess server(OnDvbTuner());
-    unsetenv("STREAMREADER_DVB_SWEEP_SETTLE_MS");
     Client client = Client::Connect(server);
     ASSERT_TRUE(client.Connected());
     client.Send(OffChannel);
@@ -323,7 +321,8 @@ TEST(DvbScan, IqCaptureIsRefused) {
     EXPECT_TRUE(client.Silent(Millis(300)));
     client.Send("IQScan;4740;10\n");
     EXPECT_TRUE(client.Silent(Millis(300)));
-    EXPECT_EQ(server.Console().substr(server.Console().size() - 10), "|\nerror\n||");
+    std::string console = server.Console();
+    EXPECT_EQ(console.substr(console.rfind(Prompt)), Prompt + std::string("|\nerror\n|"));
 }
 
 // The library on its own, loaded as the server loads it, with a callback of
@@ -408,7 +407,7 @@ TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
         Pause();
         ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
         Pause(Millis(1000));
-        EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0");
+        EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
         EXPECT_EQ(ThreadCount(server.Pid()), 2);
         EXPECT_EQ(OpenDvbDevices(server.Pid()),
                   (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
@@ -482,8 +481,14 @@ TEST(DvbVanish, DriverRemovedMidConnectionLeavesTheServerAnswering) {
     EXPECT_EQ(AskReport(next, "\r\n").rfind("SignalInfo;N;", 0), 0u);
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(ThreadCount(server.Pid()), 1);
+    // Each device that went says so once.
     std::string errors = server.Errors();
-    std::size_t gone = errors.find("StreamReader (DVB): adapter0/frontend0 is gone (No such device");
-    EXPECT_NE(gone, std::string::npos) << errors;
-    EXPECT_EQ(errors.find("is gone", gone + 1), std::string::npos) << errors;
+    for (const char* message :
+         {"StreamReader (DVB): adapter0/frontend0 is gone (No such device while reading the frontend); "
+          "reports show no signal from now on\n",
+          "StreamReader (DVB): /dev/dvb/adapter0/dvr0: the stream ended (No such device); no more packets are read\n"}) {
+        std::size_t said = errors.find(message);
+        EXPECT_NE(said, std::string::npos) << errors;
+        EXPECT_EQ(errors.find(message, said + 1), std::string::npos) << errors;
+    }
 }
