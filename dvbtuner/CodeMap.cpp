@@ -106,4 +106,9 @@ Delivery DeliveryOf(uint32_t frontendSystem) {
     return row != nullptr ? row->delivery : Delivery::Other;
 }
 
+uint32_t TransponderKhz(uint32_t frequency) {
+    constexpr uint32_t LowestKhzReading = 100000;
+    return frequency < LowestKhzReading ? frequency * 1000 : frequency;
+}
+
 }  // namespace dvb

@@ -23,6 +23,11 @@ const char* DeliverySystemLabel(uint32_t frontendSystem);
 enum class Delivery { Terrestrial, Cable, Satellite, Other };
 Delivery DeliveryOf(uint32_t frontendSystem);
 
+// The frequency fields of the commands hold six digits of kHz, short of any
+// satellite band: for satellite systems a frequency below 100000 is read
+// as MHz (11362 is the transponder at 11.362 GHz), a larger one as kHz.
+uint32_t TransponderKhz(uint32_t frequency);
+
 }  // namespace dvb
 
 #endif

@@ -229,7 +229,7 @@ void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
         case Delivery::Satellite:
             // libdvbv5 takes the transponder's frequency in kHz and works
             // out the intermediate frequency, the voltage and the tone.
-            dvb_fe_store_parm(parms_, DTV_FREQUENCY, frequencyKhz);
+            dvb_fe_store_parm(parms_, DTV_FREQUENCY, TransponderKhz(frequencyKhz));
             dvb_fe_store_parm(parms_, DTV_SYMBOL_RATE, SymbolRateKbd() * 1000);
             dvb_fe_store_parm(parms_, DTV_POLARIZATION, LibdvbPolarisation(settings_.polarisation));
             break;
@@ -258,8 +258,10 @@ bool Frontend::ReadLock(bool& locked) {
 bool Frontend::Read(Reading& reading) {
     reading = Reading{};
     if (!ReadLock(reading.locked)) return false;
-    reading.frequencyHz = tunedKhz_ * 1000;
     Delivery delivery = DeliveryOf(device_.system);
+    // 32 bits of Hz end at 4.29 GHz: a transponder's frequency goes into the
+    // record in kHz, so that the report shows it in MHz.
+    reading.frequencyHz = delivery == Delivery::Satellite ? TransponderKhz(tunedKhz_) : tunedKhz_ * 1000;
     if (delivery == Delivery::Terrestrial) reading.symbolsPerSecond = OfdmSampleRate(tunedBandwidthKhz_ * 1000);
     else if (delivery != Delivery::Other) reading.symbolsPerSecond = SymbolRateKbd() * 1000;
     reading.deliverySystem = device_.system;

@@ -98,6 +98,13 @@ TEST(DvbCodeMap, TellsHowEachSystemIsTuned) {
     EXPECT_EQ(DeliverySystemLabel(SYS_DTMB), nullptr);
 }
 
+TEST(DvbCodeMap, SatelliteFrequenciesInMhzOrKhz) {
+    EXPECT_EQ(TransponderKhz(11362), 11362000u);
+    EXPECT_EQ(TransponderKhz(99999), 99999000u);
+    EXPECT_EQ(TransponderKhz(100000), 100000u);
+    EXPECT_EQ(TransponderKhz(999999), 999999u);
+}
+
 dtv_stats Stat(fecap_scale_params scale, long long value) {
     dtv_stats stat{};
     stat.scale = scale;
