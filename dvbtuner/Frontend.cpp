@@ -65,10 +65,7 @@ std::string SystemLabel(uint32_t system) {
     return "system " + std::to_string(system);
 }
 
-std::string DevicePath(const DeviceEntry& device) {
-    return std::string(DvbFolder) + "/adapter" + std::to_string(device.adapter) + "/frontend" +
-           std::to_string(device.frontend);
-}
+std::string DevicePath(const DeviceEntry& device) { return std::string(DvbFolder) + "/" + FrontendPath(device); }
 
 uint32_t LibdvbPolarisation(Polarisation polarisation) {
     switch (polarisation) {
