@@ -3,6 +3,7 @@
 // that library, talked to over TCP, with every figure checked against what
 // the kernel reports for the same frontend, read here through the plain
 // DVB API.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/dvb/dmx.h>
@@ -11,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "Harness.h"
