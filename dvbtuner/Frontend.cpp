@@ -121,7 +121,9 @@ static bool ReadFrontendInfo(const std::string& path, std::string& name, std::ve
     property.cmd = DTV_ENUM_DELSYS;
     dtv_properties list{1, &property};
     bool read = ioctl(fd, FE_GET_INFO, &info) == 0 && ioctl(fd, FE_GET_PROPERTY, &list) == 0;
+    int error = errno;
     close(fd);
+    errno = error;
     if (!read) return false;
     name.assign(info.name, strnlen(info.name, sizeof info.name));
     std::size_t count = std::min<std::size_t>(property.u.buffer.len, sizeof property.u.buffer.data);
