@@ -1,7 +1,7 @@
 // The DVB tuner library on the kernel's virtual DVB driver, in the test
 // machine of tests/dvb/run (scripts/bench starts it there): the time from a
-// Tune to a locked report, and sweep points a second, each against a bare
-// loop of the same ioctls on the same frontend.
+// Tune to a locked report, a report's round trip and sweep points a second,
+// each against a bare loop of the same ioctls on the same frontend.
 #include <fcntl.h>
 #include <linux/dvb/frontend.h>
 #include <sys/ioctl.h>
@@ -68,6 +68,12 @@ struct BareFrontend {
         dtv_properties list{1, &property};
         ioctl(fd, FE_GET_PROPERTY, &list);
     }
+    void Statistics() {
+        dtv_property properties[] = {{DTV_STAT_SIGNAL_STRENGTH, {}, {}, 0}, {DTV_STAT_CNR, {}, {}, 0},
+                                     {DTV_STAT_PRE_ERROR_BIT_COUNT, {}, {}, 0}, {DTV_STAT_PRE_TOTAL_BIT_COUNT, {}, {}, 0}};
+        dtv_properties list{4, properties};
+        ioctl(fd, FE_GET_PROPERTY, &list);
+    }
     void WaitForLock(Millis limit) {
         for (auto deadline = Clock::now() + limit; !Locked() && Clock::now() < deadline;)
             std::this_thread::sleep_for(PollInterval);
@@ -83,6 +89,21 @@ double BareTuneToLock() {
         auto start = Clock::now();
         frontend.Tune(LockedKhz);
         while (!frontend.Locked() && Clock::now() - start < Patience) {}
+        times.push_back(Seconds(Clock::now() - start) * 1000.0);
+    }
+    return Median(times);
+}
+
+// A report's reading of the frontend: its status and its statistics.
+double BareReadingMs() {
+    BareFrontend frontend;
+    frontend.Tune(LockedKhz);
+    frontend.WaitForLock(Patience);
+    std::vector<double> times;
+    for (int run = 0; run < Runs * 10; ++run) {
+        auto start = Clock::now();
+        frontend.Locked();
+        frontend.Statistics();
         times.push_back(Seconds(Clock::now() - start) * 1000.0);
     }
     return Median(times);
@@ -135,6 +156,18 @@ double ServerTuneToLock(Client& client) {
     return Median(times);
 }
 
+double ServerReportMs(Client& client) {
+    client.Send(TuneCommand(LockedKhz));
+    Pause(SettleTime);
+    std::vector<double> times;
+    for (int run = 0; run < Runs * 10; ++run) {
+        auto start = Clock::now();
+        AskReport(client, "\r\n");
+        times.push_back(Seconds(Clock::now() - start) * 1000.0);
+    }
+    return Median(times);
+}
+
 double ServerSweepPointsPerSecond(Client& client) {
     std::vector<double> rates;
     char command[64];
@@ -158,6 +191,7 @@ int main() {
     }
     // The bare loop first: the frontend takes one writer at a time.
     double bareLock = BareTuneToLock();
+    double bareReading = BareReadingMs();
     double bareSweep = BareSweepPointsPerSecond();
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
@@ -166,10 +200,13 @@ int main() {
         return 1;
     }
     double serverLock = ServerTuneToLock(client);
+    double serverReport = ServerReportMs(client);
     double serverSweep = ServerSweepPointsPerSecond(client);
     PrintSection(stdout, "the DVB library on the kernel's virtual driver (in a virtual machine)");
     PrintRow(stdout, "Tune to a locked report (median)", serverLock, "ms", "bare ioctls: set, tune, status until lock",
              bareLock);
+    PrintRow(stdout, "GetData round trip, locked (median)", serverReport, "ms", "bare ioctls: status and statistics",
+             bareReading);
     PrintRow(stdout, "RFScan2 points a second (466-482 MHz)", serverSweep, "points/s",
              "bare ioctls: tune, settle, strength", bareSweep);
     return 0;
