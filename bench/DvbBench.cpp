@@ -32,6 +32,7 @@ constexpr uint32_t SweepStartKhz = 466000, SweepEndKhz = 482000, SweepStepKhz = 
 constexpr int SweepPoints = (SweepEndKhz - SweepStartKhz) / SweepStepKhz + 1;
 constexpr Millis SettleTime{300};
 constexpr Millis PollInterval{10};
+constexpr Millis TuneReceivePause{2};
 
 double Seconds(Clock::duration time) { return std::chrono::duration<double>(time).count(); }
 
@@ -148,8 +149,10 @@ double ServerTuneToLock(Client& client) {
         auto start = Clock::now();
         client.Send(TuneCommand(LockedKhz));
         // The server takes each receive as one command: the report must not
-        // join the Tune in one.
-        ServerHasReadEverything();
+        // join the Tune in one. The server waits in its receive, so a short
+        // pause does; looking whether it has read costs more than the Tune
+        // itself in an emulated machine.
+        Pause(TuneReceivePause);
         while (AskReport(client, "\r\n").rfind("SignalInfo;Y;", 0) != 0 && Clock::now() - start < Patience) {}
         times.push_back(Seconds(Clock::now() - start) * 1000.0);
     }
