@@ -15,6 +15,14 @@ set(QUILLON_TUNER_LINK_DIR ${CMAKE_INSTALL_PREFIX}/${QUILLON_LIBEXEC_DIR})
 set(QUILLON_SIMULATED_DIR ${QUILLON_TUNER_LINK_DIR}/simulated)
 set(QUILLON_TUNER_LINK ${QUILLON_TUNER_LINK_DIR}/libStreamReader.so)
 set(QUILLON_SIMULATED_LIBRARY ${QUILLON_SIMULATED_DIR}/libStreamReader.so)
+# The library on the kernel's DVB API, another choice of the alternatives
+# (a lower one: a plain installation keeps the simulated tuner), where the
+# build has it.
+set(QUILLON_DVB_DIR ${QUILLON_TUNER_LINK_DIR}/dvb)
+set(QUILLON_DVB_LIBRARY "")
+if(TARGET DvbStreamReader)
+  set(QUILLON_DVB_LIBRARY ${QUILLON_DVB_DIR}/libStreamReader.so)
+endif()
 set(QUILLON_SETTINGS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quillon)
 set(QUILLON_SERVER ${CMAKE_INSTALL_FULL_BINDIR}/quillon)
 set(QUILLON_SERVICE_WRAPPER ${QUILLON_TUNER_LINK_DIR}/quillon-service)
@@ -28,6 +36,10 @@ set_target_properties(quillon PROPERTIES INSTALL_RPATH "${QUILLON_TUNER_LINK_DIR
 install(TARGETS ${QUILLON_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${SIMULATED_TUNER} LIBRARY DESTINATION ${QUILLON_SIMULATED_DIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+if(TARGET DvbStreamReader)
+  install(TARGETS DvbStreamReader LIBRARY DESTINATION ${QUILLON_DVB_DIR}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 set(debian_in ${QUILLON_PACKAGING_DIR}/debian)
 set(debian_out ${CMAKE_BINARY_DIR}/debian)
@@ -118,7 +130,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QUILLON_SIMULATED_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QUILLON_SIMULATED_DIR} ${QUILLON_DVB_DIR})
 set(tools "")
 if(TARGET quillon-client)
   set(tools "\n the measuring client quillon-client,")
@@ -134,6 +146,7 @@ level sweeps and IQ captures.
 This package holds:
  the server quillon,${tools}
  a simulated tuner library that stands in for the tuner maker's own,
+ a tuner library for DVB adapters with a Linux driver, to choose instead,
  the service quillon.service, which is not enabled on installation.
 
 Built from commit ${QUILLON_GIT_COMMIT}.")

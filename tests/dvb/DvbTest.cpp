@@ -1,0 +1,495 @@
+// The DVB tuner library against the kernel's DVB core and its virtual
+// driver, in the test machine that tests/dvb/run boots: the real quillon on
+// that library, talked to over TCP, with every figure checked against what
+// the kernel reports for the same frontend, read here through the plain
+// DVB API.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/dvb/dmx.h>
+#include <linux/dvb/frontend.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+#include "tuner/StreamReader.h"
+
+using namespace e2e;
+
+namespace {
+
+const char Frontend[] = "/dev/dvb/adapter0/frontend0";
+const char Demux[] = "/dev/dvb/adapter0/demux0";
+const char Dvr[] = "/dev/dvb/adapter0/dvr0";
+// The driver's one terrestrial channel (its default), and one it has not.
+const char DriverChannel[] = "Tune;474000;8\n";
+const char OffChannel[] = "Tune;330000;8\n";
+// The level of a frontend that gives none: the library's floor, -108 dBm,
+// plus the server's offset.
+const char FloorLevel[] = "0.8";
+
+std::string DvbTunerDir() { return std::string(QUILLON_BUILD_DIR) + "/dvb-tuner"; }
+
+ServerOptions OnDvbTuner(const std::string& answer = "0\n") {
+    ServerOptions options;
+    options.libraryPath = DvbTunerDir();
+    options.logCalls = false;
+    options.answer = answer;
+    return options;
+}
+
+// What the kernel says about the frontend, read on a descriptor of our own
+// (read-only, beside the server's).
+struct KernelView {
+    int fd = open(Frontend, O_RDONLY | O_NONBLOCK);
+    ~KernelView() {
+        if (fd >= 0) close(fd);
+    }
+    std::string Name() {
+        dvb_frontend_info info{};
+        if (ioctl(fd, FE_GET_INFO, &info) != 0) return "";
+        return info.name;
+    }
+    std::vector<uint32_t> Systems() {
+        dtv_property property{};
+        property.cmd = DTV_ENUM_DELSYS;
+        dtv_properties list{1, &property};
+        if (ioctl(fd, FE_GET_PROPERTY, &list) != 0) return {};
+        return std::vector<uint32_t>(property.u.buffer.data, property.u.buffer.data + property.u.buffer.len);
+    }
+    uint32_t Property(uint32_t command) {
+        dtv_property property{};
+        property.cmd = command;
+        dtv_properties list{1, &property};
+        if (ioctl(fd, FE_GET_PROPERTY, &list) != 0) return 0;
+        return property.u.data;
+    }
+    dtv_stats Statistic(uint32_t command) {
+        dtv_property property{};
+        property.cmd = command;
+        dtv_properties list{1, &property};
+        if (ioctl(fd, FE_GET_PROPERTY, &list) != 0) return dtv_stats{};
+        return property.u.st.stat[0];
+    }
+    bool Locked() {
+        fe_status_t status{};
+        return ioctl(fd, FE_READ_STATUS, &status) == 0 && (status & FE_HAS_LOCK) != 0;
+    }
+};
+
+// The names an operator sees, for the systems the virtual driver offers.
+std::string Label(uint32_t system) {
+    switch (system) {
+        case SYS_DVBT: return "DVB-T";
+        case SYS_DVBT2: return "DVB-T2";
+        case SYS_DVBC_ANNEX_A: return "DVB-C";
+        case SYS_DVBS: return "DVB-S";
+        case SYS_DVBS2: return "DVB-S2";
+    }
+    return "system " + std::to_string(system);
+}
+
+std::string ModulationText(uint32_t modulation) {
+    switch (modulation) {
+        case QPSK: return "QPSK";
+        case QAM_16: return "16QAM";
+        case QAM_64: return "64QAM";
+        case QAM_256: return "256QAM";
+    }
+    return "Unknown";
+}
+
+// Full reports until one shows lock (bounded).
+std::string LockedReport(Client& client) {
+    std::string line;
+    for (auto deadline = Clock::now() + Patience; Clock::now() < deadline; Pause(Millis(50))) {
+        line = AskReport(client, "\r\n");
+        if (line.rfind("SignalInfo;Y;", 0) == 0) break;
+    }
+    return line;
+}
+
+// The body of a plain HTTP/1.0 GET on loopback ("" when none comes).
+std::string HttpGet(int port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = LoopbackAddress(port);
+    timeval patience{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, got);
+        }
+    }
+    close(fd);
+    std::size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+double Number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// The threads and the open DVB devices of a process.
+int ThreadCount(pid_t pid) {
+    int count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+std::vector<std::string> OpenDvbDevices(pid_t pid) {
+    std::vector<std::string> open;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[256] = {};
+            if (readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "/dev/dvb/", 9) == 0)
+                open.push_back(target);
+        }
+        closedir(dir);
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+}  // namespace
+
+TEST(DvbDevices, ListEveryDeliverySystemOfTheVirtualCard) {
+    std::string expected;
+    {
+        KernelView kernel;
+        ASSERT_GE(kernel.fd, 0) << Frontend;
+        std::vector<uint32_t> systems = kernel.Systems();
+        ASSERT_EQ(systems.size(), 5u);
+        for (std::size_t i = 0; i < systems.size(); ++i)
+            expected += DeviceLine(static_cast<int>(i), "adapter0/frontend0 " + kernel.Name() + " (" + Label(systems[i]) + ")");
+    }
+    EXPECT_EQ(expected.rfind("Device 0: adapter0/frontend0 Dummy demod for DVB-T/T2/C/S/S2 (DVB-T)\n", 0), 0u);
+    QuillonProcess server(OnDvbTuner(""));
+    ASSERT_TRUE(server.WaitForConsole(Prompt));
+    EXPECT_EQ(server.Console(), Banner() + expected + Prompt);
+}
+
+TEST(DvbDevices, EachNumberStartsItsDeliverySystem) {
+    std::vector<uint32_t> systems = KernelView().Systems();
+    for (std::size_t i = 0; i < systems.size(); ++i) {
+        SCOPED_TRACE(Label(systems[i]));
+        QuillonProcess server(OnDvbTuner(std::to_string(i) + "\n"));
+        Client client = Client::Connect(server);
+        ASSERT_TRUE(client.Connected());
+        std::vector<std::string> fields = Fields(AskReport(client, "\r\n"));
+        ASSERT_EQ(fields.size(), 15u);
+        EXPECT_EQ(fields[4], Label(systems[i]));
+        EXPECT_EQ(KernelView().Property(DTV_DELIVERY_SYSTEM), systems[i]);
+    }
+}
+
+TEST(DvbStart, BusyFrontendFailsTheStartNamingTheDevice) {
+    int holder = open(Frontend, O_RDWR);
+    ASSERT_GE(holder, 0);
+    QuillonProcess server(OnDvbTuner());
+    EXPECT_EQ(server.WaitExit(), TargetPlatform().ExitStatus(-3));
+    close(holder);
+    EXPECT_NE(server.Console().find(Prompt + std::string("Can't start device 0 !\n")), std::string::npos);
+    EXPECT_NE(server.Errors().find("StreamReader (DVB): cannot open /dev/dvb/adapter0/frontend0: Device or resource busy\n"),
+              std::string::npos)
+        << server.Errors();
+}
+
+struct BadSetting {
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* message;
+};
+
+class DvbBadSetting : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(DvbBadSetting, FailsTheStartWithItsMessage) {
+    const BadSetting& c = GetParam();
+    setenv(c.variable, c.value, 1);
+    QuillonProcess server(OnDvbTuner());
+    unsetenv(c.variable);
+    EXPECT_EQ(server.WaitExit(), TargetPlatform().ExitStatus(-3));
+    EXPECT_EQ(server.Errors(), std::string("StreamReader (DVB): ") + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DvbBadSetting,
+    ::testing::Values(
+        BadSetting{"Polarisation", "STREAMREADER_DVB_POLARISATION", "diagonal",
+                   "STREAMREADER_DVB_POLARISATION: polarisation \"diagonal\" is not horizontal, vertical, left or right"},
+        BadSetting{"SettleTime", "STREAMREADER_DVB_SWEEP_SETTLE_MS", "2s",
+                   "STREAMREADER_DVB_SWEEP_SETTLE_MS: sweep_settle_ms \"2s\" is not a time from 0 to 10000 ms"},
+        BadSetting{"MissingFile", "STREAMREADER_DVB_SETTINGS", "/nonexistent/dvb.conf",
+                   "STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf"}),
+    [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+
+TEST(DvbReport, LockedLineAgreesWithTheKernel) {
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    client.Send(DriverChannel);
+    Pause();
+    std::vector<std::string> fields = Fields(LockedReport(client));
+    ASSERT_EQ(fields.size(), 15u);
+    KernelView kernel;
+    ASSERT_TRUE(kernel.Locked());
+    dtv_stats strength = kernel.Statistic(DTV_STAT_SIGNAL_STRENGTH);
+    dtv_stats cnr = kernel.Statistic(DTV_STAT_CNR);
+    ASSERT_EQ(strength.scale, FE_SCALE_DECIBEL);
+    ASSERT_EQ(cnr.scale, FE_SCALE_DECIBEL);
+    EXPECT_EQ(fields[1], "Y");
+    EXPECT_EQ(fields[2], std::to_string(kernel.Property(DTV_FREQUENCY) / 1000));
+    EXPECT_EQ(fields[2], "474000");
+    EXPECT_EQ(fields[3], "9142");  // the 8 MHz channel's OFDM sample rate
+    EXPECT_EQ(fields[4], Label(kernel.Property(DTV_DELIVERY_SYSTEM)));
+    EXPECT_EQ(fields[5], ModulationText(kernel.Property(DTV_MODULATION)));
+    // The driver adds up to 2 % of noise to each reading.
+    double cnrDb = cnr.svalue / 1000.0;
+    EXPECT_NEAR(Number(fields[8]), cnrDb, 1.0);
+    EXPECT_NEAR(Number(fields[10]), cnrDb, 1.0);
+    EXPECT_NEAR(Number(fields[11]), std::round(strength.svalue / 1000.0) + 108.8, 1.5);
+    EXPECT_EQ(fields[9], "0.0000000000");  // the driver counts no bits
+    EXPECT_EQ(fields[14], "0\r\n");
+}
+
+TEST(DvbReport, OffChannelIsUnlockedWithoutNonsense) {
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    client.Send(OffChannel);
+    Pause(Millis(500));
+    KernelView kernel;
+    EXPECT_FALSE(kernel.Locked());
+    // What the driver calls the strength here is no level at all.
+    dtv_stats strength = kernel.Statistic(DTV_STAT_SIGNAL_STRENGTH);
+    EXPECT_TRUE(strength.scale != FE_SCALE_DECIBEL || strength.svalue < -120000 || strength.svalue > 20000)
+        << strength.svalue;
+    EXPECT_EQ(AskReport(client, "\r\n"),
+              std::string("SignalInfo;N;330000;9142;DVB-T;Unknown;?/?;AUTO;0.0000000000;0.0000000000;0.0;") +
+                  FloorLevel + ";0;0;0\r\n");
+}
+
+TEST(DvbScan, SweepPeaksAtTheDriversChannelAndTunesBack) {
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    client.Send(OffChannel);
+    Pause();
+    client.Send("RFScan2;466000;482000;1000;8;\n");
+    std::string sweep = client.ReceiveUntil("RFScan2Done", Millis(20000));
+    ASSERT_EQ(sweep.substr(sweep.size() - 11), "RFScan2Done");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = sweep.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(sweep.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 17u);
+    std::string peak;
+    double peakLevel = -1000;
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields = Fields(line);
+        ASSERT_EQ(fields.size(), 3u) << line;
+        if (Number(fields[2]) > peakLevel) {
+            peakLevel = Number(fields[2]);
+            peak = fields[1];
+        }
+    }
+    EXPECT_EQ(peak, "474.0") << sweep;
+    EXPECT_GT(peakLevel, 50.0) << sweep;
+    EXPECT_EQ(lines.front(), "RFScan2Result;466.0;0.80");
+    // Back on the channel of the last Tune before the report.
+    EXPECT_EQ(Fields(AskReport(client, "\r\n"))[2], "330000");
+    EXPECT_EQ(KernelView().Property(DTV_FREQUENCY), 330000000u);
+}
+
+TEST(DvbScan, IqCaptureIsRefused) {
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    client.Send("Scan2Range\n");
+    EXPECT_TRUE(client.Silent(Millis(300)));
+    client.Send("IQScan;4740;10\n");
+    EXPECT_TRUE(client.Silent(Millis(300)));
+    std::string console = server.Console();
+    EXPECT_EQ(console.substr(console.rfind(Prompt)), Prompt + std::string("|\nerror\n|"));
+}
+
+// The library on its own, loaded as the server loads it, with a callback of
+// the test's: the packets against the driver's stream read directly. (A
+// process of its own: the library keeps the frontend open for its run.)
+namespace {
+
+std::atomic<long> CallbackPackets{0};
+std::atomic<long> BadPackets{0};
+
+void SR_CALLBACK CountPacket(const unsigned char* packet, int) {
+    ++CallbackPackets;
+    if (packet[0] != 0x47 || (packet[1] & 0x80) != 0) ++BadPackets;
+}
+
+void SR_CALLBACK IgnoreDevice(int, const char*) {}
+
+// Packets per second from the dvr device with an every-PID filter.
+double DriverPacketRate(Millis time) {
+    int demux = open(Demux, O_RDWR);
+    int dvr = open(Dvr, O_RDONLY);
+    dmx_pes_filter_params filter{};
+    filter.pid = 0x2000;
+    filter.input = DMX_IN_FRONTEND;
+    filter.output = DMX_OUT_TS_TAP;
+    filter.pes_type = DMX_PES_OTHER;
+    filter.flags = DMX_IMMEDIATE_START;
+    if (demux < 0 || dvr < 0 || ioctl(demux, DMX_SET_PES_FILTER, &filter) != 0) return -1;
+    long bytes = 0;
+    std::vector<char> buffer(188 * 100);
+    auto start = Clock::now();
+    while (Clock::now() - start < time) {
+        ssize_t got = read(dvr, buffer.data(), buffer.size());
+        if (got > 0) bytes += got;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    close(dvr);
+    close(demux);
+    return bytes / 188.0 / seconds;
+}
+
+}  // namespace
+
+TEST(DvbLibrary, CallbackGetsTheDriversStreamWithoutErrors) {
+    void* library = dlopen((DvbTunerDir() + "/libStreamReader.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto check = reinterpret_cast<int (*)(DeviceCallbackFn)>(dlsym(library, "CheckForDVBEx"));
+    auto start = reinterpret_cast<int (*)(unsigned)>(dlsym(library, "StartDVBEx"));
+    auto tune = reinterpret_cast<int (*)(int, int)>(dlsym(library, "SetChannel2"));
+    auto setFilter = reinterpret_cast<int (*)(int, PacketCallbackFn, int, int, int*)>(dlsym(library, "SetFilter"));
+    auto delFilter = reinterpret_cast<int (*)(int)>(dlsym(library, "DelFilter"));
+    ASSERT_TRUE(check && start && tune && setFilter && delFilter);
+    ASSERT_EQ(check(IgnoreDevice), 1);
+    ASSERT_EQ(start(0), 1);
+    ASSERT_EQ(tune(474000, 8000), 1);
+    Pause(Millis(500));
+    double driverRate = DriverPacketRate(Millis(2000));
+    ASSERT_GT(driverRate, 100.0);
+    int handle = 0;
+    ASSERT_EQ(setFilter(0x2000, CountPacket, 2, 1, &handle), 1);
+    auto started = Clock::now();
+    Pause(Millis(2000));
+    long counted = CallbackPackets.load();
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(delFilter(handle), 1);
+    long afterRemoval = CallbackPackets.load();
+    Pause(Millis(300));
+    EXPECT_EQ(CallbackPackets.load(), afterRemoval) << "a callback after DelFilter returned";
+    EXPECT_NEAR(counted / seconds, driverRate, driverRate * 0.25) << counted << " packets in " << seconds << " s";
+    EXPECT_EQ(BadPackets.load(), 0);
+    EXPECT_EQ(OpenDvbDevices(getpid()), (std::vector<std::string>{Frontend, Frontend}));
+    // The library stays loaded: it holds the frontend for the process's run,
+    // as it does for the server's.
+}
+
+TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
+    QuillonProcess server(OnDvbTuner());
+    {
+        Client client = Client::Connect(server);
+        ASSERT_TRUE(client.Connected());
+        client.Send(DriverChannel);
+        Pause();
+        ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
+        Pause(Millis(1000));
+        EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
+        EXPECT_EQ(ThreadCount(server.Pid()), 2);
+        EXPECT_EQ(OpenDvbDevices(server.Pid()),
+                  (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
+    }
+    ASSERT_TRUE(server.WaitForConsole("Connection closed\n"));
+    Pause();
+    EXPECT_EQ(ThreadCount(server.Pid()), 1);
+    EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
+}
+
+TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
+#if !defined(QUILLON_CLIENT_BINARY) || !defined(QUILLON_WEB_BINARY)
+    GTEST_SKIP() << "built without quillon-client and quillon-web";
+#else
+    QuillonProcess server(OnDvbTuner());
+    {
+        Client client = Client::Connect(server);
+        ASSERT_TRUE(client.Connected());
+        client.Send(DriverChannel);
+        Pause();
+        ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
+    }
+    ASSERT_TRUE(WaitForFreshListener(server));
+    ToolResult report = RunTool({QUILLON_CLIENT_BINARY, "report", "--json"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(report.out.find("\"lock\":true"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("\"frequency_khz\":474000"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("\"delivery_system\":\"DVB-T\""), std::string::npos) << report.out;
+
+    ASSERT_TRUE(WaitForFreshListener(server));
+    ToolProcess gateway({QUILLON_WEB_BINARY, "--server", "vm=127.0.0.1", "--interval", "200"});
+    std::string metrics;
+    for (auto deadline = Clock::now() + Millis(10000); Clock::now() < deadline; Pause(Millis(200))) {
+        metrics = HttpGet(8080, "/metrics");
+        if (metrics.find("quillon_lock{tuner=\"vm\"} 1") != std::string::npos) break;
+    }
+    EXPECT_NE(metrics.find("quillon_up{tuner=\"vm\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("quillon_lock{tuner=\"vm\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("quillon_frequency_khz{tuner=\"vm\"} 474000\n"), std::string::npos) << metrics;
+    std::size_t level = metrics.find("quillon_level_dbuv{tuner=\"vm\"} ");
+    ASSERT_NE(level, std::string::npos) << metrics;
+    double dbuv = Number(metrics.substr(level + std::strlen("quillon_level_dbuv{tuner=\"vm\"} ")));
+    EXPECT_NEAR(dbuv, std::round(KernelView().Statistic(DTV_STAT_SIGNAL_STRENGTH).svalue / 1000.0) + 108.8, 1.5);
+    gateway.Signal(SIGTERM);
+    gateway.Finish();
+#endif
+}
+
+// Last: it takes the driver away (tests/dvb/guest-tests runs it on its own
+// and loads the driver again after it).
+TEST(DvbVanish, DriverRemovedMidConnectionLeavesTheServerAnswering) {
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    client.Send(DriverChannel);
+    Pause();
+    ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
+    ASSERT_EQ(std::system(std::getenv("QUILLON_DVB_REMOVE_DRIVER")), 0);
+    for (int i = 0; i < 3; ++i) {
+        std::string line = AskReport(client, "\r\n");
+        EXPECT_EQ(line.rfind("SignalInfo;N;", 0), 0u) << line;
+        EXPECT_EQ(Fields(line)[11], FloorLevel);
+    }
+    client.Send("RFScan2;466000;468000;1000;8;\n");
+    EXPECT_EQ(client.ReceiveUntil("RFScan2Done", Millis(10000)),
+              "RFScan2Result;466.0;0.80\nRFScan2Result;467.0;0.80\nRFScan2Result;468.0;0.80\nRFScan2Done");
+    client.Close();
+    ASSERT_TRUE(server.WaitForConsole("Connection closed\n"));
+    Client next = Client::Connect(server);
+    ASSERT_TRUE(next.Connected());
+    EXPECT_EQ(AskReport(next, "\r\n").rfind("SignalInfo;N;", 0), 0u);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(ThreadCount(server.Pid()), 1);
+    // Each device that went says so once.
+    std::string errors = server.Errors();
+    for (const char* message :
+         {"StreamReader (DVB): adapter0/frontend0 is gone (No such device while reading the frontend); "
+          "reports show no signal from now on\n",
+          "StreamReader (DVB): /dev/dvb/adapter0/dvr0: the stream ended (No such device); no more packets are read\n"}) {
+        std::size_t said = errors.find(message);
+        EXPECT_NE(said, std::string::npos) << errors;
+        EXPECT_EQ(errors.find(message, said + 1), std::string::npos) << errors;
+    }
+}
