@@ -243,9 +243,13 @@ TEST(DvbReport, LockedLineAgreesWithTheKernel) {
     ASSERT_TRUE(client.Connected());
     client.Send(DriverChannel);
     Pause();
+    KernelView kernel;
+    // The driver's core retunes now and then on its own, and a reading taken
+    // in between is of another frequency: the report must agree with the
+    // kernel's reading just before it or with the one just after.
+    dtv_stats strengthBefore = kernel.Statistic(DTV_STAT_SIGNAL_STRENGTH);
     std::vector<std::string> fields = Fields(LockedReport(client));
     ASSERT_EQ(fields.size(), 15u);
-    KernelView kernel;
     ASSERT_TRUE(kernel.Locked());
     dtv_stats strength = kernel.Statistic(DTV_STAT_SIGNAL_STRENGTH);
     dtv_stats cnr = kernel.Statistic(DTV_STAT_CNR);
@@ -261,7 +265,11 @@ TEST(DvbReport, LockedLineAgreesWithTheKernel) {
     double cnrDb = cnr.svalue / 1000.0;
     EXPECT_NEAR(Number(fields[8]), cnrDb, 1.0);
     EXPECT_NEAR(Number(fields[10]), cnrDb, 1.0);
-    EXPECT_NEAR(Number(fields[11]), std::round(strength.svalue / 1000.0) + 108.8, 1.5);
+    double levelDbuv = Number(fields[11]);
+    double nearest = std::min(std::fabs(levelDbuv - (std::round(strengthBefore.svalue / 1000.0) + 108.8)),
+                              std::fabs(levelDbuv - (std::round(strength.svalue / 1000.0) + 108.8)));
+    EXPECT_LE(nearest, 1.5) << "level " << levelDbuv << " dBuV; the kernel's strength " << strengthBefore.svalue
+                            << " then " << strength.svalue << " in thousandths of a dBm";
     EXPECT_EQ(fields[9], "0.0000000000");  // the driver counts no bits
     EXPECT_EQ(fields[14], "0\r\n");
 }
@@ -447,7 +455,7 @@ TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
     }
     EXPECT_NE(metrics.find("quillon_up{tuner=\"vm\"} 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("quillon_lock{tuner=\"vm\"} 1\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("quillon_frequency_khz{tuner=\"vm\"} 474000\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("quillon_frequency_hertz{tuner=\"vm\"} 474000000\n"), std::string::npos) << metrics;
     std::size_t level = metrics.find("quillon_level_dbuv{tuner=\"vm\"} ");
     ASSERT_NE(level, std::string::npos) << metrics;
     double dbuv = Number(metrics.substr(level + std::strlen("quillon_level_dbuv{tuner=\"vm\"} ")));
