@@ -30,7 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "ExecChild.h"
 #include "PrivateNetwork.h"
@@ -112,10 +114,40 @@ std::unique_ptr<Child> StartGateway(const Servers& servers, int count) {
     return Start(argv, "", nullptr);
 }
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A kept-alive connection to the gateway for one request after another.
+class HttpClient {
+  public:
+    HttpClient() : stream_(io_) {
+        beast::error_code error;
+        stream_.connect({boost::asio::ip::address_v4::loopback(), GatewayPort}, error);
+    }
+    // The body of a 200 answer, or false.
+    bool Get(const std::string& path, std::string& body) {
+        http::request<http::empty_body> request(http::verb::get, path, 11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(GatewayPort));
+        beast::error_code error;
+        stream_.expires_after(std::chrono::seconds(15));
+        http::write(stream_, request, error);
+        http::response<http::string_body> response;
+        if (!error) http::read(stream_, buffer_, response, error);
+        if (error || response.result_int() != 200) return false;
+        body = std::move(response.body());
+        return true;
+    }
+
+  private:
+    boost::asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+};
+
 std::string Fetch(const std::string& path) {
-    httplib::Client client("127.0.0.1", GatewayPort);
-    auto result = client.Get(path.c_str());
-    return result ? result->body : "";
+    HttpClient client;
+    std::string body;
+    return client.Get(path, body) ? body : "";
 }
 
 double Metric(const std::string& sample) {
@@ -216,14 +248,13 @@ Load Measure(pid_t gateway, int count, int windowMs) {
 
 // Requests of one path, one after another on a kept-alive connection.
 void Scrapes(const char* path, double& perSecond, double& p99Ms) {
-    httplib::Client client("127.0.0.1", GatewayPort);
-    client.set_keep_alive(true);
+    HttpClient client;
     std::vector<double> latencies;
+    std::string body;
     auto started = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - started).count() < ScrapeSeconds) {
         auto before = Clock::now();
-        auto result = client.Get(path);
-        if (!result || result->status != 200) break;
+        if (!client.Get(path, body)) break;
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();

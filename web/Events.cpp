@@ -1,84 +1,48 @@
 #include "web/Events.h"
 
-#include <algorithm>
-
 namespace qw {
 
 SharedText FormatEvent(const std::string& name, const std::string& json) {
     return std::make_shared<const std::string>("event: " + name + "\ndata: " + json + "\n\n");
 }
 
-void Viewer::Push(const SharedText& event) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (closed_) return;
-        if (queue_.size() >= capacity_) {
-            queue_.pop_front();
-            ++dropped_;
-        }
-        queue_.push_back(event);
-    }
-    ready_.notify_one();
+bool Hub::Holds(const Viewer& viewer) const {
+    return viewer.place_ < viewers_.size() && viewers_[viewer.place_].get() == &viewer;
 }
 
-bool Viewer::Take(std::chrono::milliseconds wait, std::string& events) {
-    events.clear();
-    std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait_for(hold, wait, [this] { return closed_ || !queue_.empty(); });
-    if (closed_) return false;
-    for (const SharedText& event : queue_) events += *event;
-    queue_.clear();
+bool Hub::Join(const std::shared_ptr<Viewer>& viewer) {
+    if (ended_ || viewers_.size() >= maxViewers_) return false;
+    viewer->place_ = viewers_.size();
+    viewers_.push_back(viewer);
     return true;
 }
 
-void Viewer::Close() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        closed_ = true;
-        queue_.clear();
-    }
-    ready_.notify_all();
+void Hub::Leave(Viewer& viewer) {
+    if (!Holds(viewer)) return;
+    // The last viewer takes the place of the one that goes.
+    std::size_t place = viewer.place_;
+    viewers_[place] = std::move(viewers_.back());
+    viewers_[place]->place_ = place;
+    viewers_.pop_back();
 }
 
-std::shared_ptr<Viewer> Hub::Join() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (closed_ || viewers_.size() >= maxViewers_) return nullptr;
-    viewers_.push_back(std::make_shared<Viewer>(capacity_));
-    return viewers_.back();
-}
-
-void Hub::Leave(const std::shared_ptr<Viewer>& viewer) {
-    viewer->Close();
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = std::find(viewers_.begin(), viewers_.end(), viewer);
-    if (found == viewers_.end()) return;
-    droppedByLeavers_ += viewer->Dropped();
-    viewers_.erase(found);
-}
-
-void Hub::Publish(const std::string& name, const std::string& json) {
-    SharedText event = FormatEvent(name, json);
+void Hub::Publish(const SharedText& event) {
     ++published_;
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const std::shared_ptr<Viewer>& viewer : viewers_) viewer->Push(event);
+    std::vector<std::shared_ptr<Viewer>> behind;
+    for (const std::shared_ptr<Viewer>& viewer : viewers_)
+        if (!viewer->Deliver(event)) behind.push_back(viewer);
+    for (const std::shared_ptr<Viewer>& viewer : behind) {
+        Leave(*viewer);
+        droppedEvents_ += viewer->Abandon();
+        ++droppedViewers_;
+    }
 }
 
-void Hub::CloseAll() {
-    std::lock_guard<std::mutex> hold(lock_);
-    closed_ = true;
-    for (const std::shared_ptr<Viewer>& viewer : viewers_) viewer->Close();
-}
-
-std::size_t Hub::ViewerCount() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return viewers_.size();
-}
-
-uint64_t Hub::DroppedEvents() {
-    std::lock_guard<std::mutex> hold(lock_);
-    uint64_t dropped = droppedByLeavers_;
-    for (const std::shared_ptr<Viewer>& viewer : viewers_) dropped += viewer->Dropped();
-    return dropped;
+void Hub::EndAll() {
+    ended_ = true;
+    std::vector<std::shared_ptr<Viewer>> ending;
+    ending.swap(viewers_);
+    for (const std::shared_ptr<Viewer>& viewer : ending) viewer->End();
 }
 
 }  // namespace qw

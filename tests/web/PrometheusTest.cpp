@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include <httplib.h>
-
 #include "WebHarness.h"
 
 using namespace webtest;
@@ -57,7 +55,7 @@ class Prometheus {
     }
     // The result of an instant query: a vector or a matrix.
     json Query(const std::string& query) {
-        HttpReply reply = Get("/api/v1/query?query=" + httplib::detail::encode_query_param(query));
+        HttpReply reply = Get("/api/v1/query?query=" + QueryEncoded(query));
         json parsed = reply.Json();
         return parsed.is_object() && parsed.value("status", "") == "success" ? parsed["data"]["result"] : json();
     }

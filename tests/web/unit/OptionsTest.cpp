@@ -33,7 +33,7 @@ TEST(WebOptions, TakesSettingsAndOtherwiseKeepsSafeDefaults) {
         long maxSweepPoints;
         int maxViewers;
     } cases[] = {
-        {{}, 1000, "127.0.0.1", 8080, false, 20000, 1000},
+        {{}, 1000, "127.0.0.1", 8080, false, 20000, 10000},
         {{"--interval", "250", "--listen", "0.0.0.0:9000", "--control", "--max-sweep-points", "500", "--max-viewers",
           "20"},
          250, "0.0.0.0", 9000, true, 500, 20},
