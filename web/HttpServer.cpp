@@ -26,6 +26,8 @@ namespace {
 constexpr auto AcceptRetryPause = std::chrono::milliseconds(100);
 // An answer (the page, /metrics) must have left within this time.
 constexpr auto AnswerWriteDeadline = std::chrono::seconds(30);
+// Where the bytes that a closing connection still receives go; their content is never looked at.
+char Discarded[4096];
 const std::string LastChunk = "0\r\n\r\n";
 const std::string ChunkEnd = "\r\n";
 
@@ -57,25 +59,38 @@ const char* const HttpServer::SecurityHeaders[][2] = {
 };
 
 HttpConnection::HttpConnection(HttpServer& server, tcp::socket socket, std::string address)
-    : server_(server), stream_(std::move(socket)), address_(std::move(address)) {}
+    : server_(server), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)) {}
 
 HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::Start() { ReadRequest(); }
 
+// What is under way on the socket ends when the time is up.
+void HttpConnection::SetDeadline(std::chrono::steady_clock::duration time) {
+    timedOut_ = false;
+    deadline_.expires_after(time);
+    auto self = shared_from_this();
+    deadline_.async_wait([self](beast::error_code error) {
+        if (error || self->gone_) return;
+        self->timedOut_ = true;
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+}
+
 void HttpConnection::ReadRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(MaxHeadBytes));
     parser_->body_limit(MaxBodyBytes);
-    stream_.expires_after(RequestDeadline);
+    SetDeadline(RequestDeadline);
     auto self = shared_from_this();
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(socket_, buffer_, *parser_,
                      [self](beast::error_code error, std::size_t) { self->OnRequest(error); });
 }
 
 void HttpConnection::OnRequest(beast::error_code error) {
     if (gone_) return;
-    if (error == beast::error::timeout) {
+    if (error == asio::error::operation_aborted && timedOut_) {
         // A connection that said nothing is just closed; one that began a request is told.
         if (!parser_->got_some()) return Close();
         return Refuse(408, "the request did not arrive within " +
@@ -99,7 +114,7 @@ void HttpConnection::OnRequest(beast::error_code error) {
     if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MaxHeaderFields)
         return Refuse(431, "too many header lines: at most " + std::to_string(MaxHeaderFields));
     ++requests_;
-    stream_.expires_never();
+    deadline_.cancel();
     server_.handler_(request, shared_from_this());
 }
 
@@ -118,8 +133,8 @@ void HttpConnection::Answer(Response response) {
     response.prepare_payload();
     auto held = std::make_shared<Response>(std::move(response));
     auto self = shared_from_this();
-    stream_.expires_after(AnswerWriteDeadline);
-    http::async_write(stream_, *held, [self, held, closing](beast::error_code error, std::size_t) {
+    SetDeadline(AnswerWriteDeadline);
+    http::async_write(socket_, *held, [self, held, closing](beast::error_code error, std::size_t) {
         if (error) return self->Close();
         if (closing) return self->Linger();
         self->ReadRequest();
@@ -130,14 +145,19 @@ void HttpConnection::Answer(Response response) {
 // the answer is read before the connection goes.
 void HttpConnection::Linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(LingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(LingerTime);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    DiscardInput(0);
+}
+
+void HttpConnection::DiscardInput(std::size_t discarded) {
+    if (discarded >= LingerBytes) return Close();
     auto self = shared_from_this();
-    buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(LingerBytes), [self](beast::error_code error, std::size_t) {
-        // One read of up to LingerBytes is all the client gets.
-        (void)error;
-        self->Close();
+    socket_.async_read_some(asio::buffer(Discarded), [self, discarded](beast::error_code error, std::size_t got) {
+        if (error) return self->Close();
+        self->DiscardInput(discarded + got);
     });
 }
 
@@ -158,11 +178,11 @@ void HttpConnection::BeginStream(const std::string& contentType) {
 
 void HttpConnection::WatchForClose() {
     auto self = shared_from_this();
-    stream_.socket().async_wait(tcp::socket::wait_read, [self](beast::error_code error) {
+    socket_.async_wait(tcp::socket::wait_read, [self](beast::error_code error) {
         if (self->gone_) return;
         char discarded[512];
         beast::error_code readError;
-        std::size_t got = error ? 0 : self->stream_.socket().read_some(asio::buffer(discarded), readError);
+        std::size_t got = error ? 0 : self->socket_.read_some(asio::buffer(discarded), readError);
         if (error || readError || got == 0) return self->Close();
         self->WatchForClose();
     });
@@ -202,7 +222,7 @@ void HttpConnection::WriteQueued() {
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
     auto self = shared_from_this();
-    asio::async_write(stream_.socket(), buffers_,
+    asio::async_write(socket_, buffers_,
                       [self, last](beast::error_code error, std::size_t) { self->OnStreamWritten(error, last); });
 }
 
@@ -229,7 +249,7 @@ std::size_t HttpConnection::Backlog() const {
     std::size_t ours = queuedBytes_ + inflightBytes_;
     // The kernel's queue is asked only when it could make the difference.
     if (ours + 2 * StreamSendBufferBytes <= ViewerBacklogBytes) return ours;
-    return ours + KernelUnsent(const_cast<tcp::socket&>(stream_.socket()));
+    return ours + KernelUnsent(const_cast<tcp::socket&>(socket_));
 }
 
 std::size_t HttpConnection::Abandon() {
@@ -242,7 +262,8 @@ void HttpConnection::Close() {
     if (gone_) return;
     gone_ = true;
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
+    deadline_.cancel();
     server_.Forget(*this);
     if (closed_) closed_();
     closed_ = nullptr;
@@ -311,7 +332,7 @@ bool HttpServer::JoinHub(const ConnectionPtr& connection, const std::string& con
     // A viewer counts against the viewers' limit, no longer against its address.
     ReleaseAddress(*connection);
     beast::error_code ignored;
-    connection->stream_.socket().set_option(asio::socket_base::send_buffer_size(StreamSendBufferBytes), ignored);
+    connection->socket_.set_option(asio::socket_base::send_buffer_size(StreamSendBufferBytes), ignored);
     connection->BeginStream(contentType);
     return true;
 }

@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -60,23 +59,26 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     void End() override { EndStream(); }
 
   private:
+    void SetDeadline(std::chrono::steady_clock::duration time);
     void ReadRequest();
     void OnRequest(boost::beast::error_code error);
     void Refuse(int status, const std::string& message);
     void Linger();
+    void DiscardInput(std::size_t discarded);
     void WriteQueued();
     void OnStreamWritten(boost::beast::error_code error, bool last);
     void WatchForClose();
     std::size_t Backlog() const;
 
     HttpServer& server_;
-    boost::beast::tcp_stream stream_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer deadline_;
     std::string address_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned requests_ = 0;
     bool keepAlive_ = true;
-    bool streaming_ = false, ending_ = false, writing_ = false, gone_ = false;
+    bool streaming_ = false, ending_ = false, writing_ = false, gone_ = false, timedOut_ = false;
     std::string head_, chunkHead_;
     std::vector<SharedText> queued_, inflight_;
     std::size_t queuedBytes_ = 0, inflightBytes_ = 0;

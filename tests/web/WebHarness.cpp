@@ -184,9 +184,11 @@ void EventReader::Read(int port) {
         }
         std::string chunk;
         while (TakeChunk(pending, chunk, last)) text += chunk;
-        for (std::size_t end; (end = text.find("\n\n")) != std::string::npos;) {
-            std::string block = text.substr(0, end + 1);
-            text.erase(0, end + 2);
+        // One pass over what arrived: a chunk may hold thousands of events.
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find("\n\n", start)) != std::string::npos;) {
+            std::string block = text.substr(start, end + 1 - start);
+            start = end + 2;
             Event event;
             std::string data;
             for (std::size_t at = 0, next; at < block.size(); at = next + 1) {
@@ -200,6 +202,7 @@ void EventReader::Read(int port) {
             std::lock_guard<std::mutex> hold(lock_);
             events_.push_back(event);
         }
+        text.erase(0, start);
     }
 }
 
