@@ -1,5 +1,7 @@
 #include "web/Events.h"
 
+#include <algorithm>
+
 namespace qw {
 
 SharedText FormatEvent(const std::string& name, const std::string& json) {
@@ -26,20 +28,47 @@ void Hub::Leave(Viewer& viewer) {
     viewers_.pop_back();
 }
 
+// Viewers served by one slice of a fan-out: a few hundred microseconds.
+constexpr std::size_t FanOutSlice = 64;
+
 void Hub::Publish(const SharedText& event) {
     ++published_;
-    std::vector<std::shared_ptr<Viewer>> behind;
-    for (const std::shared_ptr<Viewer>& viewer : viewers_)
-        if (!viewer->Deliver(event)) behind.push_back(viewer);
-    for (const std::shared_ptr<Viewer>& viewer : behind) {
+    waiting_.push_back(event);
+    // A fan-out under way takes the new event when it is done with its own.
+    if (waiting_.size() == 1) FanOut();
+}
+
+void Hub::FanOut() {
+    if (waiting_.empty()) return;  // ended meanwhile
+    // The viewers of the moment: one who joins meanwhile has read the newest state already.
+    reaching_ = viewers_;
+    next_ = 0;
+    DeliverSlice();
+}
+
+void Hub::DeliverSlice() {
+    if (waiting_.empty()) return;  // ended meanwhile
+    const SharedText& event = waiting_.front();
+    std::size_t end = later_ ? std::min(reaching_.size(), next_ + FanOutSlice) : reaching_.size();
+    for (; next_ < end; ++next_) {
+        const std::shared_ptr<Viewer>& viewer = reaching_[next_];
+        if (!Holds(*viewer) || viewer->Deliver(event)) continue;
         Leave(*viewer);
         droppedEvents_ += viewer->Abandon();
         ++droppedViewers_;
     }
+    if (next_ < reaching_.size()) return later_([this] { DeliverSlice(); });
+    reaching_.clear();
+    waiting_.pop_front();
+    if (waiting_.empty()) return;
+    if (later_) return later_([this] { FanOut(); });
+    FanOut();
 }
 
 void Hub::EndAll() {
     ended_ = true;
+    waiting_.clear();
+    reaching_.clear();
     std::vector<std::shared_ptr<Viewer>> ending;
     ending.swap(viewers_);
     for (const std::shared_ptr<Viewer>& viewer : ending) viewer->End();

@@ -5,6 +5,8 @@
 #define QUILLON_WEB_EVENTS_H
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +36,12 @@ class Viewer {
 
 class Hub {
   public:
-    explicit Hub(std::size_t maxViewers) : maxViewers_(maxViewers) {}
+    // Runs a piece of work after what is already waiting on the loop.
+    using Later = std::function<void(std::function<void()>)>;
+    // An event reaches its viewers a slice at a time, each slice a piece of
+    // work of its own, so that requests between slices are answered at once
+    // however many viewers there are; without `later` all at once.
+    explicit Hub(std::size_t maxViewers, Later later = nullptr) : maxViewers_(maxViewers), later_(std::move(later)) {}
     // False when there are already as many viewers as allowed.
     bool Join(const std::shared_ptr<Viewer>& viewer);
     // A viewer that has gone; nothing when it is not in the hub.
@@ -50,9 +57,16 @@ class Hub {
 
   private:
     bool Holds(const Viewer& viewer) const;
+    void FanOut();
+    void DeliverSlice();
 
     std::vector<std::shared_ptr<Viewer>> viewers_;
     std::size_t maxViewers_;
+    Later later_;
+    // The events still to go out, the first one to `reaching_` from `next_` on.
+    std::deque<SharedText> waiting_;
+    std::vector<std::shared_ptr<Viewer>> reaching_;
+    std::size_t next_ = 0;
     bool ended_ = false;
     uint64_t droppedEvents_ = 0, droppedViewers_ = 0, published_ = 0;
 };

@@ -79,3 +79,27 @@ TEST(Hub, RefusesViewersBeyondItsLimitAndEndsAllAtTheEnd) {
     EXPECT_EQ(0u, hub.ViewerCount());
     EXPECT_FALSE(hub.Join(first));
 }
+
+TEST(Hub, AnEventReachesManyViewersASliceAtATimeAndEveryViewerInOrder) {
+    std::vector<std::function<void()>> later;
+    qw::Hub hub(1000, [&](std::function<void()> work) { later.push_back(std::move(work)); });
+    std::vector<std::shared_ptr<FakeViewer>> viewers;
+    for (int i = 0; i < 200; ++i) {
+        viewers.push_back(std::make_shared<FakeViewer>());
+        ASSERT_TRUE(hub.Join(viewers.back()));
+    }
+    hub.Publish(qw::FormatEvent("tuner", "1"));
+    hub.Publish(qw::FormatEvent("tuner", "2"));
+    // Only the first slice went out at once; the rest waits its turn on the loop.
+    EXPECT_EQ(1u, viewers.front()->events.size());
+    EXPECT_TRUE(viewers.back()->events.empty());
+    hub.Leave(*viewers[150]);  // one goes meanwhile and gets nothing more
+    for (std::size_t i = 0; i < later.size(); ++i) later[i]();
+    EXPECT_TRUE(viewers[150]->events.empty());
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        if (i == 150) continue;
+        ASSERT_EQ(2u, viewers[i]->events.size()) << i;
+        EXPECT_EQ("event: tuner\ndata: 1\n\n", *viewers[i]->events[0]);
+        EXPECT_EQ("event: tuner\ndata: 2\n\n", *viewers[i]->events[1]);
+    }
+}
