@@ -203,7 +203,7 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
       token_(token),
       allowedHosts_(AllowedHosts(options)),
       hub_(static_cast<std::size_t>(options.maxViewers),
-           [this](std::function<void()> work) { asio::post(loop_, std::move(work)); }),
+           [this](std::function<void()> work) { Post(std::move(work)); }),
       server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); }),
       keepAlive_(loop_),
       stopDeadline_(loop_),
@@ -240,6 +240,11 @@ void Gateway::Stop() {
 }
 
 void Gateway::Post(std::function<void()> work) { asio::post(loop_, std::move(work)); }
+
+void Gateway::AnswerLater(const ConnectionPtr& connection, Response answer) {
+    auto held = std::make_shared<Response>(std::move(answer));
+    Post([connection, held] { connection->Answer(std::move(*held)); });
+}
 
 void Gateway::Publish(const std::string& name, const std::string& json) {
     SharedText event = FormatEvent(name, json);
@@ -394,7 +399,7 @@ void Gateway::Tune(Tuner& tuner, const Request& request, const ConnectionPtr& co
         std::string error;
         Refusal refusal = tuner.Tune(v[0], v[1], error);
         Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error) : JsonReply(200, {{"ok", true}});
-        Post([connection, answer]() mutable { connection->Answer(std::move(answer)); });
+        AnswerLater(connection, std::move(answer));
     });
 }
 
@@ -405,7 +410,7 @@ void Gateway::ReadIqRange(Tuner& tuner, const ConnectionPtr& connection) {
         Refusal refusal = tuner.ReadIqRange(range, error);
         Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
                                                    : JsonReply(200, {{"low", range.low}, {"high", range.high}});
-        Post([connection, answer]() mutable { connection->Answer(std::move(answer)); });
+        AnswerLater(connection, std::move(answer));
     });
 }
 
@@ -467,7 +472,7 @@ void Gateway::Capture(Tuner& tuner, const Request& request, const ConnectionPtr&
                     std::to_string(range.low) + " and " + std::to_string(range.high) + "; nothing was sent";
         if (refusal != Refusal::None || !error.empty()) {
             Response answer = Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error);
-            return Post([connection, answer]() mutable { connection->Answer(std::move(answer)); });
+            return AnswerLater(connection, std::move(answer));
         }
         const std::string& name = tuner.Name();
         LineStream stream(loop_, connection);

@@ -71,6 +71,7 @@ class Gateway {
     void Announce(std::size_t index, const TunerStatus& status);
     // From any thread: the answer written on the loop.
     void Post(std::function<void()> work);
+    void AnswerLater(const ConnectionPtr& connection, Response answer);
     void Publish(const std::string& name, const std::string& json);
     void KeepStreamsAlive();
 

@@ -65,17 +65,22 @@ HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::Start() { ReadRequest(); }
 
-// What is under way on the socket ends when the time is up.
 void HttpConnection::SetDeadline(std::chrono::steady_clock::duration time) {
     timedOut_ = false;
     deadline_.expires_after(time);
     auto self = shared_from_this();
-    deadline_.async_wait([self](beast::error_code error) {
-        if (error || self->gone_) return;
+    deadline_.async_wait([self, turn = ++deadlineTurn_](beast::error_code error) {
+        // A deadline that was replaced or cleared just as it passed counts no more.
+        if (error || self->gone_ || turn != self->deadlineTurn_) return;
         self->timedOut_ = true;
         beast::error_code ignored;
         self->socket_.cancel(ignored);
     });
+}
+
+void HttpConnection::ClearDeadline() {
+    ++deadlineTurn_;
+    deadline_.cancel();
 }
 
 void HttpConnection::ReadRequest() {
@@ -114,7 +119,7 @@ void HttpConnection::OnRequest(beast::error_code error) {
     if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MaxHeaderFields)
         return Refuse(431, "too many header lines: at most " + std::to_string(MaxHeaderFields));
     ++requests_;
-    deadline_.cancel();
+    ClearDeadline();
     server_.handler_(request, shared_from_this());
 }
 
@@ -263,7 +268,7 @@ void HttpConnection::Close() {
     gone_ = true;
     beast::error_code ignored;
     socket_.close(ignored);
-    deadline_.cancel();
+    ClearDeadline();
     server_.Forget(*this);
     if (closed_) closed_();
     closed_ = nullptr;

@@ -59,7 +59,9 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     void End() override { EndStream(); }
 
   private:
+    // What is under way on the socket ends when the time is up.
     void SetDeadline(std::chrono::steady_clock::duration time);
+    void ClearDeadline();
     void ReadRequest();
     void OnRequest(boost::beast::error_code error);
     void Refuse(int status, const std::string& message);
@@ -76,7 +78,7 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     std::string address_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    unsigned requests_ = 0;
+    unsigned requests_ = 0, deadlineTurn_ = 0;
     bool keepAlive_ = true;
     bool streaming_ = false, ending_ = false, writing_ = false, gone_ = false, timedOut_ = false;
     std::string head_, chunkHead_;
