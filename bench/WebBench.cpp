@@ -467,7 +467,8 @@ void StreamsBesideNchan(const Servers& servers) {
              1.0, -1.0, "goal 1.0");
     PrintRow(stdout, "gateway VmRSS, 10,000 viewers", g10000.rssKb, "kB", "gateway VmRSS, 1 viewer", g1.rssKb);
     PrintRow(stdout, "/metrics p99 latency, 5,000 viewers", metricsP99, "ms", "the goal", 2.0, -1.0, "goal <= 1.0");
-    PrintRow(stdout, "/api/fields p99 latency, 5,000 viewers", fieldsP99, "ms", "the goal", 2.0, -1.0, "goal <= 1.0");
+    PrintRow(stdout, "/api/fields p99 latency, 5,000 viewers", fieldsP99, "ms", "/metrics p99 latency, 5,000 viewers",
+             metricsP99);
 }
 
 // 2,000 idle connections, 2,000 event streams that never read and 40

@@ -181,7 +181,7 @@ void CommandThreads::Run(std::function<void()> command) {
     auto finished = std::partition(running_.begin(), running_.end(), [](const Running& r) { return !*r.done; });
     for (auto it = finished; it != running_.end(); ++it) it->thread.join();
     running_.erase(finished, running_.end());
-    auto done = std::make_shared<bool>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
     running_.push_back({std::thread([command, done] {
                             command();
                             *done = true;

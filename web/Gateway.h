@@ -3,6 +3,7 @@
 #ifndef QUILLON_WEB_GATEWAY_H
 #define QUILLON_WEB_GATEWAY_H
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +33,7 @@ class CommandThreads {
   private:
     struct Running {
         std::thread thread;
-        std::shared_ptr<bool> done;
+        std::shared_ptr<std::atomic<bool>> done;
     };
     std::mutex lock_;
     std::vector<Running> running_;
