@@ -68,6 +68,11 @@ TEST(WebOptions, RefusesWhatItCannotTake) {
                                                       "\"127.0.0.1\""},
         {{"--server", "r=h", "--max-sweep-points", "0"}, "--max-sweep-points must be a whole number from 1 to "
                                                          "1000000, not \"0\""},
+        {{"--server", "r=h", "--allow-host", "meter.example/x"}, "--allow-host needs a host name or address without a "
+                                                                 "port (letters, digits, '-', '.', ':'), not "
+                                                                 "\"meter.example/x\""},
+        {{"--server", "r=h", "--allow-host", ""}, "--allow-host needs a host name or address without a port (letters, "
+                                                  "digits, '-', '.', ':'), not \"\""},
         {{"--server", "r=h", "--frobnicate"}, "unknown option \"--frobnicate\""},
         {{"--server"}, "--server needs a value"},
         {{}, "give at least one --server NAME=HOST[:PORT]"},
