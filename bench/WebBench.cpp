@@ -1,9 +1,12 @@
 // Benchmarks of the real quillon-web against real quillon servers on the
-// simulated tuner: polls per interval as viewers are added, the gateway's
-// memory and CPU with a thousand event-stream viewers against one, and
-// /metrics for sixteen tuners against a small fixed reply of the same
-// gateway. Each server runs in a network namespace of its own, joined to the
-// benchmark's own namespace by a veth pair.
+// simulated tuner: polls per interval as viewers are added; CPU per
+// delivered event and memory per viewer at 1,000 and 5,000 viewers beside
+// nginx with the nchan module publishing events of the same size at the
+// same interval; 10,000 viewers; /metrics with 5,000 viewers; clients that
+// only hold connections; and /metrics for sixteen tuners against a small
+// fixed reply of the same gateway. Each server runs in a network namespace
+// of its own, joined to the benchmark's own namespace by a veth pair; one
+// reader on one epoll thread reads every stream, of both servers.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -24,13 +27,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "ExecChild.h"
 #include "PrivateNetwork.h"
@@ -102,9 +109,9 @@ bool StartServers(int count, Servers& servers, std::string& why) {
     return true;
 }
 
-std::unique_ptr<Child> StartGateway(const Servers& servers, int count) {
+std::unique_ptr<Child> StartGateway(const Servers& servers, int count, int maxViewers = 10000) {
     std::vector<std::string> argv = {Folder + "/quillon-web", "--interval", std::to_string(IntervalMs),
-                                     "--max-viewers", "1100"};
+                                     "--max-viewers", std::to_string(maxViewers)};
     for (int i = 0; i < count; ++i) {
         argv.push_back("--server");
         argv.push_back("t" + std::to_string(i + 1) + "=" + servers.addresses[i]);
@@ -112,10 +119,45 @@ std::unique_ptr<Child> StartGateway(const Servers& servers, int count) {
     return Start(argv, "", nullptr);
 }
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A kept-alive connection to the gateway for one request after another.
+class HttpClient {
+  public:
+    explicit HttpClient(int port = GatewayPort) : port_(port), stream_(io_) {
+        beast::error_code error;
+        stream_.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, error);
+    }
+    // The body of a 200 answer, or false; a POST when `sent` is given.
+    bool Get(const std::string& path, std::string& body, const std::string* sent = nullptr) {
+        http::request<http::string_body> request(sent ? http::verb::post : http::verb::get, path, 11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        if (sent) {
+            request.body() = *sent;
+            request.prepare_payload();
+        }
+        beast::error_code error;
+        stream_.expires_after(std::chrono::seconds(15));
+        http::write(stream_, request, error);
+        http::response<http::string_body> response;
+        if (!error) http::read(stream_, buffer_, response, error);
+        if (error || response.result_int() / 100 != 2) return false;
+        body = std::move(response.body());
+        return true;
+    }
+
+  private:
+    int port_;
+    boost::asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+};
+
 std::string Fetch(const std::string& path) {
-    httplib::Client client("127.0.0.1", GatewayPort);
-    auto result = client.Get(path.c_str());
-    return result ? result->body : "";
+    HttpClient client;
+    std::string body;
+    return client.Get(path, body) ? body : "";
 }
 
 double Metric(const std::string& sample) {
@@ -134,45 +176,156 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-// Event-stream viewers that read everything, on one thread.
+// A connection to a loopback port from a given loopback address, or -1.
+int ConnectFrom(const char* source, int port, int receiveBuffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Event-stream viewers that read everything, all on one epoll thread, and
+// count the events they get ("data: " lines).
 class Viewers {
   public:
-    explicit Viewers(int count) {
-        const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Viewers(int count, int port, const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nAccept: text/event-stream\r\n\r\n";
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
         for (int i = 0; i < count; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(GatewayPort);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-                close(fd);
+            // Spread over source addresses, as viewers on many machines would be.
+            std::string source = "127.0." + std::to_string(10 + i / 5000) + "." + std::to_string(1 + i % 250);
+            int fd = ConnectFrom(source.c_str(), port);
+            if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+                if (fd >= 0) close(fd);
                 continue;
             }
-            entries_.push_back({fd, POLLIN, 0});
+            epoll_event entry{};
+            entry.events = EPOLLIN;
+            entry.data.u32 = static_cast<uint32_t>(fds_.size());
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry);
+            fds_.push_back(fd);
+            carry_.push_back(0);
         }
         reader_ = std::thread([this] { Read(); });
     }
     ~Viewers() {
         stopping_ = true;
         reader_.join();
-        for (const pollfd& entry : entries_) close(entry.fd);
+        for (int fd : fds_) close(fd);
+        close(epoll_);
     }
-    std::size_t Count() const { return entries_.size(); }
+    std::size_t Count() const { return fds_.size(); }
+    uint64_t Events() const { return events_; }
 
   private:
     void Read() {
-        char buffer[65536];
+        static const char Mark[] = "data: ";
+        std::vector<char> buffer(1 << 16);
+        epoll_event ready[256];
         while (!stopping_) {
-            if (poll(entries_.data(), entries_.size(), 50) <= 0) continue;
-            for (pollfd& entry : entries_)
-                if (entry.revents & POLLIN) (void)!recv(entry.fd, buffer, sizeof buffer, 0);
+            int count = epoll_wait(epoll_, ready, 256, 50);
+            for (int i = 0; i < count; ++i) {
+                uint32_t which = ready[i].data.u32;
+                ssize_t got = recv(fds_[which], buffer.data(), buffer.size(), 0);
+                if (got <= 0) {
+                    epoll_ctl(epoll_, EPOLL_CTL_DEL, fds_[which], nullptr);
+                    continue;
+                }
+                // The mark may be cut between two reads: how much of it ended the last one.
+                int matched = carry_[which];
+                uint64_t found = 0;
+                for (ssize_t at = 0; at < got; ++at) {
+                    char c = buffer[static_cast<std::size_t>(at)];
+                    matched = c == Mark[matched] ? matched + 1 : c == Mark[0] ? 1 : 0;
+                    if (matched == 6) {
+                        ++found;
+                        matched = 0;
+                    }
+                }
+                carry_[which] = static_cast<char>(matched);
+                events_ += found;
+            }
         }
     }
-    std::vector<pollfd> entries_;
+    int epoll_ = -1;
+    std::vector<int> fds_;
+    std::vector<char> carry_;
     std::thread reader_;
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> events_{0};
+};
+
+constexpr int NchanPort = 8090;
+const char* const NginxBinary = "/usr/sbin/nginx";
+const char* const NchanModule = "/usr/lib/nginx/modules/ngx_nchan_module.so";
+
+// nginx with the nchan module as one worker process (no master), with a
+// configuration of its own in a folder of its own, and a publisher that
+// gives it one event of the gateway's size each interval.
+class Nchan {
+  public:
+    bool Start(const std::string& event, std::string& why) {
+        if (access(NginxBinary, X_OK) != 0 || access(NchanModule, R_OK) != 0) {
+            why = "nginx with the nchan module is not installed (Debian: nginx-light, libnginx-mod-nchan)";
+            return false;
+        }
+        char folder[] = "/tmp/quillon-bench-nchan-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return false;
+        folder_ = folder;
+        std::ofstream(folder_ + "/nginx.conf")
+            << "load_module " << NchanModule << ";\n"
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 65536;\n"
+            << "pid " << folder_ << "/nginx.pid;\nerror_log " << folder_ << "/error.log error;\n"
+            << "events { worker_connections 30000; }\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << folder_ << "/body;\n  proxy_temp_path " << folder_ << "/proxy;\n"
+            << "  fastcgi_temp_path " << folder_ << "/fastcgi;\n  uwsgi_temp_path " << folder_ << "/uwsgi;\n"
+            << "  scgi_temp_path " << folder_ << "/scgi;\n"
+            << "  server {\n    listen 127.0.0.1:" << NchanPort << ";\n"
+            << "    location = /pub { nchan_publisher; nchan_channel_id meter; nchan_message_buffer_length 10; }\n"
+            << "    location = /sub { nchan_subscriber eventsource; nchan_channel_id meter; }\n  }\n}\n";
+        process_ = ::Start({NginxBinary, "-e", folder_ + "/error.log", "-p", folder_, "-c", folder_ + "/nginx.conf"},
+                           "", nullptr);
+        std::string body;
+        if (!process_ || !WaitFor([&] { return HttpClient(NchanPort).Get("/pub", body, &event); }, 5000)) {
+            why = "nginx did not start (see its error.log)";
+            return false;
+        }
+        publisher_ = std::thread([this, event] { Publish(event); });
+        return true;
+    }
+    ~Nchan() {
+        stopping_ = true;
+        if (publisher_.joinable()) publisher_.join();
+        process_.reset();
+        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    }
+    pid_t Pid() const { return process_->pid; }
+    double Published() const { return static_cast<double>(published_); }
+
+  private:
+    void Publish(const std::string& event) {
+        HttpClient client(NchanPort);
+        std::string answer;
+        for (auto next = Clock::now(); !stopping_; next += Millis(IntervalMs)) {
+            std::this_thread::sleep_until(next);
+            if (client.Get("/pub", answer, &event)) ++published_;
+        }
+    }
+    std::string folder_;
+    std::unique_ptr<Child> process_;
+    std::thread publisher_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> published_{0};
 };
 
 long StatusField(pid_t pid, const char* name) {
@@ -194,42 +347,169 @@ double CpuSeconds(pid_t pid) {
 }
 
 struct Load {
-    double pollsPerInterval = 0, rssKb = 0, cpuPerSecond = 0;
+    double pollsPerInterval = 0, rssKb = 0, cpuPerSecond = 0, usPerEvent = 0, deliveredShare = 0;
 };
 
-// What the gateway does over one window with `count` viewers reading.
-Load Measure(pid_t gateway, int count, int windowMs) {
-    Viewers viewers(count);
-    WaitFor([&] { return Metric("quillon_web_viewers") == static_cast<double>(viewers.Count()); }, 20000);
-    std::this_thread::sleep_for(Millis(500));
-    double polls = Metric("quillon_polls_total{tuner=\"t1\"}");
-    double cpu = CpuSeconds(gateway);
+double Polls() { return Metric("quillon_polls_total{tuner=\"t1\"}"); }
+
+// What a server of event streams does over one window with `viewers`
+// reading: `published` counts the events it has been given so far.
+Load MeasureStreams(pid_t server, const Viewers& viewers, const std::function<double()>& published, int windowMs) {
+    double before = published(), cpu = CpuSeconds(server);
+    uint64_t events = viewers.Events();
     auto started = Clock::now();
     std::this_thread::sleep_for(Millis(windowMs));
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double delivered = static_cast<double>(viewers.Events() - events);
+    double offered = (published() - before) * static_cast<double>(viewers.Count());
     Load load;
-    load.cpuPerSecond = (CpuSeconds(gateway) - cpu) / seconds;
-    load.pollsPerInterval = (Metric("quillon_polls_total{tuner=\"t1\"}") - polls) / (seconds * 1000.0 / IntervalMs);
-    load.rssKb = static_cast<double>(StatusField(gateway, "VmRSS:"));
+    load.cpuPerSecond = (CpuSeconds(server) - cpu) / seconds;
+    load.usPerEvent = delivered > 0 ? load.cpuPerSecond * seconds * 1e6 / delivered : 0;
+    load.deliveredShare = offered > 0 ? delivered / offered : 0;
+    load.pollsPerInterval = (published() - before) / (seconds * 1000.0 / IntervalMs);
+    load.rssKb = static_cast<double>(StatusField(server, "VmRSS:"));
     return load;
+}
+
+// The gateway with `count` viewers reading, once all are in.
+Load Measure(pid_t gateway, int count, int windowMs) {
+    Viewers viewers(count, GatewayPort, "/api/events");
+    WaitFor([&] { return Metric("quillon_web_viewers") == static_cast<double>(viewers.Count()); }, 30000);
+    std::this_thread::sleep_for(Millis(500));
+    return MeasureStreams(gateway, viewers, Polls, windowMs);
 }
 
 // Requests of one path, one after another on a kept-alive connection.
 void Scrapes(const char* path, double& perSecond, double& p99Ms) {
-    httplib::Client client("127.0.0.1", GatewayPort);
-    client.set_keep_alive(true);
+    HttpClient client;
     std::vector<double> latencies;
+    std::string body;
     auto started = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - started).count() < ScrapeSeconds) {
         auto before = Clock::now();
-        auto result = client.Get(path);
-        if (!result || result->status != 200) break;
+        if (!client.Get(path, body)) break;
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     perSecond = latencies.size() / seconds;
     std::sort(latencies.begin(), latencies.end());
     p99Ms = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+}
+
+// Milliseconds from connecting to the first byte of the answer to `request`.
+double AnswerMs(const std::string& request, int port = GatewayPort) {
+    auto started = Clock::now();
+    int fd = ConnectFrom("127.0.0.1", port);
+    if (fd < 0) return -1;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd entry{fd, POLLIN, 0};
+    bool answered = poll(&entry, 1, 30000) == 1;
+    close(fd);
+    return answered ? std::chrono::duration<double, std::milli>(Clock::now() - started).count() : 30000;
+}
+
+const std::string EventsRequest = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+const std::string MetricsRequest = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+
+void StreamsBesideNchan(const Servers& servers) {
+    PrintSection(stdout, "quillon-web beside nginx + nchan (one worker): event streams, 100 ms interval");
+    Load g1, g1000, g5000, g10000;
+    double metricsRate = 0, metricsP99 = 0, fieldsRate = 0, fieldsP99 = 0;
+    std::string event;
+    {
+        std::unique_ptr<Child> gateway = StartGateway(servers, 1);
+        if (!WaitFor([] { return Metric("quillon_up{tuner=\"t1\"}") == 1; }, 15000)) return;
+        // The data of one of the gateway's events: its line without the line end.
+        event = Fetch("/api/tuners/t1");
+        while (!event.empty() && event.back() == '\n') event.pop_back();
+        g1 = Measure(gateway->pid, 1, PollWindowMs);
+        g1000 = Measure(gateway->pid, 1000, PollWindowMs);
+        {
+            Viewers viewers(5000, GatewayPort, "/api/events");
+            WaitFor([&] { return Metric("quillon_web_viewers") == static_cast<double>(viewers.Count()); }, 30000);
+            std::this_thread::sleep_for(Millis(500));
+            g5000 = MeasureStreams(gateway->pid, viewers, Polls, PollWindowMs);
+            Scrapes("/metrics", metricsRate, metricsP99);
+            Scrapes("/api/fields", fieldsRate, fieldsP99);
+        }
+        g10000 = Measure(gateway->pid, 10000, FootprintWindowMs);
+    }
+    Load n1, n1000, n5000;
+    {
+        Nchan nchan;
+        std::string why;
+        if (!nchan.Start(event, why)) {
+            std::printf("SKIPPING the rows beside nginx + nchan: %s.\n", why.c_str());
+        } else {
+            auto measure = [&](int count) {
+                Viewers viewers(count, NchanPort, "/sub");
+                std::this_thread::sleep_for(Millis(2000));
+                return MeasureStreams(nchan.Pid(), viewers, [&] { return nchan.Published(); }, PollWindowMs);
+            };
+            n1 = measure(1);
+            n1000 = measure(1000);
+            n5000 = measure(5000);
+        }
+    }
+    PrintRow(stdout, "CPU per delivered event, 1,000 viewers", g1000.usPerEvent, "us", "nginx + nchan, 1,000 viewers",
+             n1000.usPerEvent, -1.0, "goal <= 1.0");
+    PrintRow(stdout, "CPU per delivered event, 5,000 viewers", g5000.usPerEvent, "us", "nginx + nchan, 5,000 viewers",
+             n5000.usPerEvent, -1.0, "goal <= 1.0");
+    PrintRow(stdout, "CPU per second, 5,000 viewers", g5000.cpuPerSecond * 1000, "ms/s", "nginx + nchan, 5,000 viewers",
+             n5000.cpuPerSecond * 1000);
+    PrintRow(stdout, "memory per viewer, 1 to 5,000 viewers", (g5000.rssKb - g1.rssKb) / 4999, "kB",
+             "nginx + nchan, 1 to 5,000 viewers", (n5000.rssKb - n1.rssKb) / 4999, -1.0, "goal <= 1.0");
+    PrintRow(stdout, "events delivered, 5,000 viewers", g5000.deliveredShare, "share", "every event to every viewer",
+             1.0, -1.0, "goal 1.0");
+    PrintRow(stdout, "events delivered, 10,000 viewers", g10000.deliveredShare, "share", "every event to every viewer",
+             1.0, -1.0, "goal 1.0");
+    PrintRow(stdout, "polls per interval, 10,000 viewers", g10000.pollsPerInterval, "polls", "one poll per interval",
+             1.0, -1.0, "goal 1.0");
+    PrintRow(stdout, "gateway VmRSS, 10,000 viewers", g10000.rssKb, "kB", "gateway VmRSS, 1 viewer", g1.rssKb);
+    PrintRow(stdout, "/metrics p99 latency, 5,000 viewers", metricsP99, "ms", "the goal", 2.0, -1.0, "goal <= 1.0");
+    PrintRow(stdout, "/api/fields p99 latency, 5,000 viewers", fieldsP99, "ms", "/metrics p99 latency, 5,000 viewers",
+             metricsP99);
+}
+
+// 2,000 idle connections, 2,000 event streams that never read and 40
+// refused viewers that keep their sockets, each kind from an address of its own.
+void ClientsThatOnlyHold(const Servers& servers) {
+    PrintSection(stdout, "quillon-web: 2,000 idle connections, 2,000 unread streams, 40 refused viewers holding on");
+    std::unique_ptr<Child> gateway = StartGateway(servers, 1, 2000);
+    if (!WaitFor([] { return Metric("quillon_up{tuner=\"t1\"}") == 1; }, 15000)) return;
+    std::vector<int> held;
+    for (int i = 0; i < 2000; ++i) held.push_back(ConnectFrom("127.0.0.2", GatewayPort));
+    for (int i = 0; i < 2000; ++i) {
+        std::string source = "127.0.1." + std::to_string(1 + i % 250);
+        int fd = ConnectFrom(source.c_str(), GatewayPort, 4096);
+        if (fd >= 0) send(fd, EventsRequest.data(), EventsRequest.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    WaitFor([] { return Metric("quillon_web_viewers") == 2000; }, 30000);
+    for (int i = 0; i < 40; ++i) {
+        int fd = ConnectFrom("127.0.0.4", GatewayPort);
+        if (fd >= 0) send(fd, EventsRequest.data(), EventsRequest.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(Millis(500));
+    double slowestMetrics = 0, slowestViewer = 0;
+    for (int i = 0; i < 20; ++i) {
+        slowestMetrics = std::max(slowestMetrics, AnswerMs(MetricsRequest));
+        slowestViewer = std::max(slowestViewer, AnswerMs(EventsRequest));
+    }
+    auto started = Clock::now();
+    WaitFor([] { return Metric("quillon_web_viewers") == 0; }, 90000);
+    double dropped = std::chrono::duration<double>(Clock::now() - started).count();
+    double newcomer = AnswerMs(EventsRequest);
+    PrintRow(stdout, "/metrics answer, slowest of 20", slowestMetrics, "ms", "the goal", 50.0, -1.0, "goal <= 1.0");
+    PrintRow(stdout, "a new viewer's answer (503: all held), slowest", slowestViewer, "ms", "the goal", 50.0, -1.0,
+             "goal <= 1.0");
+    PrintRow(stdout, "every unread stream dropped after", dropped, "s", "the bound: buffers filled + 10 s", 30.0,
+             -1.0, "goal <= 1.0");
+    PrintRow(stdout, "a new viewer's first event, after the drops", newcomer, "ms", "the goal", 50.0, -1.0,
+             "goal <= 1.0");
+    for (int fd : held)
+        if (fd >= 0) close(fd);
 }
 
 int Run() {
@@ -260,6 +540,8 @@ int Run() {
         PrintRow(stdout, "gateway CPU per second, 1,000 viewers", thousand.cpuPerSecond * 1000, "ms/s",
                  "gateway CPU per second, 1 viewer", one.cpuPerSecond * 1000);
     }
+    StreamsBesideNchan(servers);
+    ClientsThatOnlyHold(servers);
     PrintSection(stdout, "quillon-web: /metrics for 16 tuners, one client, kept-alive connection");
     {
         std::unique_ptr<Child> gateway = StartGateway(servers, MetricsTuners);

@@ -8,77 +8,70 @@ SharedText FormatEvent(const std::string& name, const std::string& json) {
     return std::make_shared<const std::string>("event: " + name + "\ndata: " + json + "\n\n");
 }
 
-void Viewer::Push(const SharedText& event) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (closed_) return;
-        if (queue_.size() >= capacity_) {
-            queue_.pop_front();
-            ++dropped_;
-        }
-        queue_.push_back(event);
-    }
-    ready_.notify_one();
+bool Hub::Holds(const Viewer& viewer) const {
+    return viewer.place_ < viewers_.size() && viewers_[viewer.place_].get() == &viewer;
 }
 
-bool Viewer::Take(std::chrono::milliseconds wait, std::string& events) {
-    events.clear();
-    std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait_for(hold, wait, [this] { return closed_ || !queue_.empty(); });
-    if (closed_) return false;
-    for (const SharedText& event : queue_) events += *event;
-    queue_.clear();
+bool Hub::Join(const std::shared_ptr<Viewer>& viewer) {
+    if (ended_ || viewers_.size() >= maxViewers_) return false;
+    viewer->place_ = viewers_.size();
+    viewers_.push_back(viewer);
     return true;
 }
 
-void Viewer::Close() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        closed_ = true;
-        queue_.clear();
-    }
-    ready_.notify_all();
+void Hub::Leave(Viewer& viewer) {
+    if (!Holds(viewer)) return;
+    // The last viewer takes the place of the one that goes.
+    std::size_t place = viewer.place_;
+    viewers_[place] = std::move(viewers_.back());
+    viewers_[place]->place_ = place;
+    viewers_.pop_back();
 }
 
-std::shared_ptr<Viewer> Hub::Join() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (closed_ || viewers_.size() >= maxViewers_) return nullptr;
-    viewers_.push_back(std::make_shared<Viewer>(capacity_));
-    return viewers_.back();
-}
+// Viewers served by one slice of a fan-out: a few hundred microseconds.
+constexpr std::size_t FanOutSlice = 64;
 
-void Hub::Leave(const std::shared_ptr<Viewer>& viewer) {
-    viewer->Close();
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = std::find(viewers_.begin(), viewers_.end(), viewer);
-    if (found == viewers_.end()) return;
-    droppedByLeavers_ += viewer->Dropped();
-    viewers_.erase(found);
-}
-
-void Hub::Publish(const std::string& name, const std::string& json) {
-    SharedText event = FormatEvent(name, json);
+void Hub::Publish(const SharedText& event) {
     ++published_;
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const std::shared_ptr<Viewer>& viewer : viewers_) viewer->Push(event);
+    waiting_.push_back(event);
+    // A fan-out under way takes the new event when it is done with its own.
+    if (waiting_.size() == 1) FanOut();
 }
 
-void Hub::CloseAll() {
-    std::lock_guard<std::mutex> hold(lock_);
-    closed_ = true;
-    for (const std::shared_ptr<Viewer>& viewer : viewers_) viewer->Close();
+void Hub::FanOut() {
+    if (waiting_.empty()) return;  // ended meanwhile
+    // The viewers of the moment: one who joins meanwhile has read the newest state already.
+    reaching_ = viewers_;
+    next_ = 0;
+    DeliverSlice();
 }
 
-std::size_t Hub::ViewerCount() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return viewers_.size();
+void Hub::DeliverSlice() {
+    if (waiting_.empty()) return;  // ended meanwhile
+    const SharedText& event = waiting_.front();
+    std::size_t end = later_ ? std::min(reaching_.size(), next_ + FanOutSlice) : reaching_.size();
+    for (; next_ < end; ++next_) {
+        const std::shared_ptr<Viewer>& viewer = reaching_[next_];
+        if (!Holds(*viewer) || viewer->Deliver(event)) continue;
+        Leave(*viewer);
+        droppedEvents_ += viewer->Abandon();
+        ++droppedViewers_;
+    }
+    if (next_ < reaching_.size()) return later_([this] { DeliverSlice(); });
+    reaching_.clear();
+    waiting_.pop_front();
+    if (waiting_.empty()) return;
+    if (later_) return later_([this] { FanOut(); });
+    FanOut();
 }
 
-uint64_t Hub::DroppedEvents() {
-    std::lock_guard<std::mutex> hold(lock_);
-    uint64_t dropped = droppedByLeavers_;
-    for (const std::shared_ptr<Viewer>& viewer : viewers_) dropped += viewer->Dropped();
-    return dropped;
+void Hub::EndAll() {
+    ended_ = true;
+    waiting_.clear();
+    reaching_.clear();
+    std::vector<std::shared_ptr<Viewer>> ending;
+    ending.swap(viewers_);
+    for (const std::shared_ptr<Viewer>& viewer : ending) viewer->End();
 }
 
 }  // namespace qw

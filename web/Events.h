@@ -1,16 +1,13 @@
-// The event stream's fan-out: every event is formatted once and handed to
-// each viewer's own bounded queue. Publishing never waits for a viewer; a
-// viewer whose queue is full loses its oldest events instead.
+// The event stream's fan-out. It lives on the gateway's loop and is used by
+// that thread alone: every event is formatted once into one shared text that
+// each viewer's write refers to, and nothing waits for a lock.
 #ifndef QUILLON_WEB_EVENTS_H
 #define QUILLON_WEB_EVENTS_H
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,47 +18,57 @@ using SharedText = std::shared_ptr<const std::string>;
 // "event: NAME\ndata: JSON\n\n"; the JSON holds no line breaks.
 SharedText FormatEvent(const std::string& name, const std::string& json);
 
+// One viewer as the hub sees it: the connection that writes its events.
 class Viewer {
   public:
-    explicit Viewer(std::size_t capacity) : capacity_(capacity) {}
-    // Queues one event; drops the oldest when the queue is full.
-    void Push(const SharedText& event);
-    // Waits up to `wait` for events and takes all that are queued, joined;
-    // false once the viewer is closed.
-    bool Take(std::chrono::milliseconds wait, std::string& events);
-    void Close();
-    uint64_t Dropped() const { return dropped_; }
+    virtual ~Viewer() = default;
+    // Queues one event; false when the viewer's backlog has passed its cap.
+    virtual bool Deliver(const SharedText& event) = 0;
+    // Closes a viewer that fell behind; the events it will never send.
+    virtual std::size_t Abandon() = 0;
+    // Ends the stream cleanly (at a stop).
+    virtual void End() = 0;
 
   private:
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<SharedText> queue_;
-    std::size_t capacity_;
-    bool closed_ = false;
-    std::atomic<uint64_t> dropped_{0};
+    friend class Hub;
+    std::size_t place_ = 0;  // in the hub's list
 };
 
 class Hub {
   public:
-    Hub(std::size_t maxViewers, std::size_t queueCapacity) : maxViewers_(maxViewers), capacity_(queueCapacity) {}
-    // A new viewer, or nullptr when there are already as many as allowed.
-    std::shared_ptr<Viewer> Join();
-    void Leave(const std::shared_ptr<Viewer>& viewer);
-    void Publish(const std::string& name, const std::string& json);
-    // Wakes every viewer and refuses new ones (at shutdown).
-    void CloseAll();
-    std::size_t ViewerCount();
-    // Events dropped for viewers that did not keep up, over the whole run.
-    uint64_t DroppedEvents();
+    // Runs a piece of work after what is already waiting on the loop.
+    using Later = std::function<void(std::function<void()>)>;
+    // An event reaches its viewers a slice at a time, each slice a piece of
+    // work of its own, so that requests between slices are answered at once
+    // however many viewers there are; without `later` all at once.
+    explicit Hub(std::size_t maxViewers, Later later = nullptr) : maxViewers_(maxViewers), later_(std::move(later)) {}
+    // False when there are already as many viewers as allowed.
+    bool Join(const std::shared_ptr<Viewer>& viewer);
+    // A viewer that has gone; nothing when it is not in the hub.
+    void Leave(Viewer& viewer);
+    void Publish(const SharedText& event);
+    // Ends every stream and refuses new ones.
+    void EndAll();
+    std::size_t ViewerCount() const { return viewers_.size(); }
+    // Over the whole run: events that viewers who fell behind never got, and those viewers.
+    uint64_t DroppedEvents() const { return droppedEvents_; }
+    uint64_t DroppedViewers() const { return droppedViewers_; }
     uint64_t PublishedEvents() const { return published_; }
 
   private:
-    std::mutex lock_;
+    bool Holds(const Viewer& viewer) const;
+    void FanOut();
+    void DeliverSlice();
+
     std::vector<std::shared_ptr<Viewer>> viewers_;
-    std::size_t maxViewers_, capacity_;
-    bool closed_ = false;
-    uint64_t droppedByLeavers_ = 0;
-    std::atomic<uint64_t> published_{0};
+    std::size_t maxViewers_;
+    Later later_;
+    // The events still to go out, the first one to `reaching_` from `next_` on.
+    std::deque<SharedText> waiting_;
+    std::vector<std::shared_ptr<Viewer>> reaching_;
+    std::size_t next_ = 0;
+    bool ended_ = false;
+    uint64_t droppedEvents_ = 0, droppedViewers_ = 0, published_ = 0;
 };
 
 }  // namespace qw

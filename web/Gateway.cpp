@@ -1,18 +1,18 @@
 #include "web/Gateway.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <thread>
 
-#include <httplib.h>
+#include <boost/asio/post.hpp>
 
 #include "client/Mer.h"
 #include "web/Json.h"
+#include "web/Limits.h"
 #include "web/Metrics.h"
+#include "web/RequestRules.h"
 #include "web/Token.h"
 #include "web/page/Assets.h"
 
@@ -22,95 +22,24 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MaxBodyBytes = 4096;
-constexpr std::size_t ViewerQueueEvents = 1024;
-// Requests other than event streams: the API, the page, /metrics.
-constexpr std::size_t OtherWorkers = 32;
-constexpr auto KeepAliveEvery = std::chrono::seconds(15);
-
 void Log(const std::string& line) {
     std::fputs(("quillon-web: " + line + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
 
-// Threads are made as requests need them and end after a while without work,
-// so that a thousand event streams cost threads only while they are open.
-class GrowingPool : public httplib::TaskQueue {
-  public:
-    explicit GrowingPool(std::size_t most) : most_(most) {}
-    void enqueue(std::function<void()> job) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && threads_ < most_) {
-            ++threads_;
-            std::thread(&GrowingPool::Work, this).detach();
-        }
-        work_.notify_one();
-    }
-    void shutdown() override {
-        std::unique_lock<std::mutex> hold(lock_);
-        stopping_ = true;
-        work_.notify_all();
-        ended_.wait(hold, [this] { return threads_ == 0; });
-    }
-
-  private:
-    void Work() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            ++idle_;
-            bool woken = work_.wait_for(hold, std::chrono::seconds(30), [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (!jobs_.empty()) {
-                std::function<void()> job = std::move(jobs_.front());
-                jobs_.pop_front();
-                hold.unlock();
-                job();
-                hold.lock();
-                continue;
-            }
-            if (stopping_ || !woken) break;
-        }
-        --threads_;
-        ended_.notify_all();
-    }
-    std::mutex lock_;
-    std::condition_variable work_, ended_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t most_, threads_ = 0, idle_ = 0;
-    bool stopping_ = false;
-};
-
-}  // namespace
-
-// The library listens with a backlog of 5: a thousand viewers who come at
-// once would wait for SYN retransmissions. Listening again widens it.
-class ListeningServer : public httplib::Server {
-  public:
-    void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
-namespace {
-
-void Reply(httplib::Response& response, int status, const json& body) {
-    response.status = status;
-    response.set_content(Dumped(body) + "\n", "application/json");
+Response Reply(int status, const std::string& body, const std::string& contentType) {
+    Response response(static_cast<http::status>(status), 11);
+    response.set(http::field::content_type, contentType);
+    response.body() = body;
+    return response;
 }
 
-void Refuse(httplib::Response& response, int status, const std::string& message) {
-    Reply(response, status, ErrorJson(message));
-}
+Response JsonReply(int status, const json& body) { return Reply(status, Dumped(body) + "\n", "application/json"); }
 
-std::string StatusWords(int status) {
-    switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "request body too large: at most " + std::to_string(MaxBodyBytes) + " bytes";
-    case 414: return "request URI too long";
-    default: return "request refused";
-    }
-}
+Response Refused(int status, const std::string& message) { return JsonReply(status, ErrorJson(message)); }
+
+const SharedText StreamStart = std::make_shared<const std::string>("retry: 2000\n\n");
+const SharedText StillHere = std::make_shared<const std::string>(": still here\n\n");
 
 // A member without a value to take when it is left out.
 constexpr long Required = std::numeric_limits<long>::min();
@@ -156,94 +85,181 @@ bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char
     return true;
 }
 
-// The answer to a sweep or a capture: one JSON line a point to its
-// requester while it reads; the command goes on for the viewers when it leaves.
-class LineStream {
+// How far the requester of a command's lines is behind; the command's
+// thread waits for it, for a while.
+class Flow {
   public:
-    explicit LineStream(httplib::DataSink& sink) : sink_(sink) {}
-
-    void Send(const json& line) {
-        if (!reading_) return;
-        std::string text = Dumped(line) + "\n";
-        reading_ = sink_.write(text.data(), text.size());
+    // Waits while too much is unsent; false once the requester is gone or has been let go.
+    bool Reserve(std::size_t bytes) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!caughtUp_.wait_for(hold, RequesterStallTime, [this] { return gone_ || unsent_ <= RequesterBacklogBytes; }))
+            gone_ = true;
+        if (gone_) return false;
+        unsent_ += bytes;
+        return true;
     }
-
-    // The last line: the summary with "done" (and the error) to the
-    // requester, and with the tuner's name to every viewer as `event`.
-    void Finish(Hub& hub, const char* event, const std::string& tuner, json summary, Refusal refusal,
-                const std::string& error) {
-        if (refusal != Refusal::None) summary["error"] = error;
-        summary["done"] = refusal == Refusal::None;
-        Send(summary);
-        summary.erase("done");
-        summary["tuner"] = tuner;
-        hub.Publish(event, Dumped(summary));
-        sink_.done();
+    void Written(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            unsent_ -= std::min(bytes, unsent_);
+        }
+        caughtUp_.notify_all();
+    }
+    void Gone() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            gone_ = true;
+        }
+        caughtUp_.notify_all();
     }
 
   private:
-    httplib::DataSink& sink_;
-    bool reading_ = true;
+    std::mutex lock_;
+    std::condition_variable caughtUp_;
+    std::size_t unsent_ = 0;
+    bool gone_ = false;
 };
 
-std::string HostOf(const httplib::Request& request) { return request.get_header_value("Host"); }
-
-// The machine that the Host header names, without its port.
-std::string HostName(const std::string& host) {
-    if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
-    return host.substr(0, host.find(':'));
-}
-
-// Holds a claim on a tuner until the request that made it is done with it,
-// also when the response never starts.
+// Holds a claim on a tuner until the command that made it is done with it.
 struct Claimed {
     explicit Claimed(Tuner& tuner) : tuner(tuner) {}
     ~Claimed() { tuner.Release(); }
     Tuner& tuner;
 };
 
+// The path of a request target, without its query.
+std::string PathOf(const Request& request) {
+    std::string target(request.target());
+    return target.substr(0, target.find('?'));
+}
+
 }  // namespace
+
+// The answer to a sweep or a capture, from the command's thread: one JSON
+// line a point to its requester while it reads; the command goes on for the
+// viewers when it leaves.
+class LineStream {
+  public:
+    LineStream(asio::io_context& loop, const ConnectionPtr& connection)
+        : loop_(loop), connection_(connection), flow_(std::make_shared<Flow>()) {
+        std::shared_ptr<Flow> flow = flow_;
+        asio::post(loop_, [connection, flow] {
+            connection->OnWritten([flow](std::size_t bytes) { flow->Written(bytes); });
+            connection->OnClosed([flow] { flow->Gone(); });
+            connection->BeginStream("application/x-ndjson");
+        });
+    }
+
+    void Send(const json& line) {
+        auto text = std::make_shared<const std::string>(Dumped(line) + "\n");
+        ConnectionPtr connection = connection_;
+        if (!flow_->Reserve(text->size())) {
+            asio::post(loop_, [connection] { connection->Close(); });
+            return;
+        }
+        asio::post(loop_, [connection, text] { connection->Send(text); });
+    }
+
+    // The last line: the summary with "done" (and the error) to the requester.
+    void Finish(json summary, Refusal refusal, const std::string& error) {
+        if (refusal != Refusal::None) summary["error"] = error;
+        summary["done"] = refusal == Refusal::None;
+        Send(summary);
+        ConnectionPtr connection = connection_;
+        asio::post(loop_, [connection] { connection->EndStream(); });
+    }
+
+  private:
+    asio::io_context& loop_;
+    ConnectionPtr connection_;
+    std::shared_ptr<Flow> flow_;
+};
+
+void CommandThreads::Run(std::function<void()> command) {
+    std::lock_guard<std::mutex> hold(lock_);
+    // The threads of finished commands are joined as new ones start.
+    auto finished = std::partition(running_.begin(), running_.end(), [](const Running& r) { return !*r.done; });
+    for (auto it = finished; it != running_.end(); ++it) it->thread.join();
+    running_.erase(finished, running_.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([command, done] {
+                            command();
+                            *done = true;
+                        }),
+                        done});
+}
+
+void CommandThreads::JoinAll() {
+    std::vector<Running> all;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        all.swap(running_);
+    }
+    for (Running& running : all) running.thread.join();
+}
 
 Gateway::Gateway(const Options& options, const std::string& token, const Timing& timing)
     : options_(options),
       token_(token),
-      hub_(static_cast<std::size_t>(options.maxViewers), ViewerQueueEvents),
-      server_(new ListeningServer) {
-    for (const ServerAddress& address : options.servers)
-        tuners_.emplace_back(new Tuner(address, timing, [this](const TunerStatus& status) { Announce(status); }));
-    std::size_t workers = static_cast<std::size_t>(options.maxViewers) + OtherWorkers;
-    server_->new_task_queue = [workers] { return new GrowingPool(workers); };
-    server_->set_payload_max_length(MaxBodyBytes);
-    server_->set_read_timeout(5, 0);
-    // A viewer that stops reading is dropped once a write has waited this long.
-    server_->set_write_timeout(5, 0);
-    server_->set_keep_alive_timeout(5);
-    server_->set_keep_alive_max_count(100);
-    server_->set_tcp_nodelay(true);
-    Routes();
+      allowedHosts_(AllowedHosts(options)),
+      hub_(static_cast<std::size_t>(options.maxViewers),
+           [this](std::function<void()> work) { Post(std::move(work)); }),
+      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); }),
+      keepAlive_(loop_),
+      stopDeadline_(loop_),
+      lastTunerEvents_(options.servers.size()) {
+    for (std::size_t i = 0; i < options.servers.size(); ++i)
+        tuners_.emplace_back(
+            new Tuner(options.servers[i], timing, [this, i](const TunerStatus& status) { Announce(i, status); }));
 }
 
-Gateway::~Gateway() { Stop(); }
-
-bool Gateway::Bind(std::string& error) {
-    if (server_->bind_to_port(options_.listenHost, options_.listenPort)) {
-        server_->WidenBacklog();
-        return true;
-    }
-    error = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) +
-            " (is the address this machine's and the port free?)";
-    return false;
+Gateway::~Gateway() {
+    for (auto& tuner : tuners_) tuner->Stop();
+    commands_.JoinAll();
 }
+
+bool Gateway::Bind(std::string& error) { return server_.Bind(options_.listenHost, options_.listenPort, error); }
 
 void Gateway::Serve() {
     for (auto& tuner : tuners_) tuner->Start();
-    server_->listen_after_bind();
+    server_.Start();
+    KeepStreamsAlive();
+    loop_.run();
+    for (auto& tuner : tuners_) tuner->Stop();
+    commands_.JoinAll();
 }
 
 void Gateway::Stop() {
-    hub_.CloseAll();
-    server_->stop();
-    for (auto& tuner : tuners_) tuner->Stop();
+    Post([this] {
+        keepAlive_.cancel();
+        server_.Shutdown();
+        // The clean ends of the streams may take a moment; a viewer that reads nothing gets no more.
+        stopDeadline_.expires_after(StopFlushTime);
+        stopDeadline_.async_wait([this](boost::system::error_code) { loop_.stop(); });
+    });
+}
+
+void Gateway::Post(std::function<void()> work) { asio::post(loop_, std::move(work)); }
+
+void Gateway::AnswerLater(const ConnectionPtr& connection, Response answer) {
+    auto held = std::make_shared<Response>(std::move(answer));
+    Post([connection, held] { connection->Answer(std::move(*held)); });
+}
+
+void Gateway::Publish(const std::string& name, const std::string& json) {
+    SharedText event = FormatEvent(name, json);
+    Post([this, event] { hub_.Publish(event); });
+}
+
+// A comment line to every stream after a quiet while.
+void Gateway::KeepStreamsAlive() {
+    keepAlive_.expires_after(KeepAliveEvery);
+    keepAlive_.async_wait([this](boost::system::error_code error) {
+        if (error) return;
+        if (hub_.PublishedEvents() == publishedAtLastBeat_) hub_.Publish(StillHere);
+        publishedAtLastBeat_ = hub_.PublishedEvents();
+        KeepStreamsAlive();
+    });
 }
 
 Tuner* Gateway::Find(const std::string& name) {
@@ -252,8 +268,12 @@ Tuner* Gateway::Find(const std::string& name) {
     return nullptr;
 }
 
-void Gateway::Announce(const TunerStatus& status) {
-    hub_.Publish("tuner", Dumped(TunerJson(status)));
+void Gateway::Announce(std::size_t index, const TunerStatus& status) {
+    SharedText event = FormatEvent("tuner", Dumped(TunerJson(status)));
+    Post([this, index, event] {
+        lastTunerEvents_[index] = event;
+        hub_.Publish(event);
+    });
     // The console shows each change of state, not every report.
     std::lock_guard<std::mutex> hold(logLock_);
     std::string& logged = loggedStates_[status.name];
@@ -262,213 +282,222 @@ void Gateway::Announce(const TunerStatus& status) {
     Log(status.name + ": " + status.message);
 }
 
-void Gateway::Routes() {
-    httplib::Server& server = *server_;
-
-    server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        if (response.body.empty()) Refuse(response, response.status, StatusWords(response.status));
-    });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        Refuse(response, 500, "the gateway failed on this request");
-    });
-
-    server.Get("/api/tuners", [this](const httplib::Request&, httplib::Response& response) {
+void Gateway::Handle(Request& request, const ConnectionPtr& connection) {
+    std::string host(request[http::field::host]);
+    // Another site's name pointed at this machine (DNS rebinding) would
+    // otherwise pass for the gateway's own, for reading as for control.
+    if (!IsAllowedHost(host, allowedHosts_))
+        return connection->Answer(
+            Refused(403, "refused: this gateway answers only to its own names (the loopback names, its listen address "
+                         "and those given with --allow-host), not \"" + host + "\""));
+    std::string path = PathOf(request);
+    const std::string tunersPrefix = "/api/tuners/";
+    if (path.compare(0, tunersPrefix.size(), tunersPrefix) == 0) {
+        std::string rest = path.substr(tunersPrefix.size());
+        std::size_t slash = rest.find('/');
+        std::string name = rest.substr(0, slash), action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        if (!name.empty() && action.find('/') == std::string::npos) return HandleTuner(request, name, action, connection);
+    }
+    if (request.method() == http::verb::post)
+        return connection->Answer(Refused(404, "nothing at " + path));
+    if (request.method() != http::verb::get) return connection->Answer(Refused(405, "method not allowed"));
+    if (path == "/api/tuners") {
         json list = json::array();
         for (auto& tuner : tuners_) list.push_back(TunerJson(tuner->Status()));
-        Reply(response, 200, {{"tuners", list}, {"control", options_.control}, {"token_required", !token_.empty()}});
-    });
-    server.Get("/api/fields", [](const httplib::Request&, httplib::Response& response) {
-        Reply(response, 200, FieldsJson());
-    });
-    server.Get(R"(/api/tuners/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
-        Tuner* tuner = Find(request.matches[1]);
-        if (tuner == nullptr) return Refuse(response, 404, "no tuner named \"" + std::string(request.matches[1]) + "\"");
-        Reply(response, 200, TunerJson(tuner->Status()));
-    });
-    server.Get(R"(/api/tuners/([^/]+)/iqrange)", [this](const httplib::Request& request, httplib::Response& response) {
-        Tuner* tuner = Find(request.matches[1]);
-        if (tuner == nullptr) return Refuse(response, 404, "no tuner named \"" + std::string(request.matches[1]) + "\"");
-        std::string error;
-        Refusal refusal = tuner->Claim(Activity::Iq, error);
-        if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        Claimed claim(*tuner);
-        qc::IqRange range;
-        refusal = tuner->ReadIqRange(range, error);
-        if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        Reply(response, 200, {{"low", range.low}, {"high", range.high}});
-    });
-    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        std::vector<TunerStatus> statuses;
-        for (auto& tuner : tuners_) statuses.push_back(tuner->Status());
-        GatewayFigures figures;
-        figures.viewers = hub_.ViewerCount();
-        figures.droppedEvents = hub_.DroppedEvents();
-        response.set_content(MetricsText(statuses, figures), MetricsContentType);
-    });
-    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
-        std::shared_ptr<Viewer> viewer = hub_.Join();
-        if (!viewer)
-            return Refuse(response, 503,
-                          "too many viewers: this gateway serves at most " + std::to_string(options_.maxViewers) +
-                              " event streams at once (--max-viewers)");
-        // The viewer is in the hub before the tuners are read, so it misses no change.
-        std::string first = "retry: 2000\n\n";
-        for (auto& tuner : tuners_) first += *FormatEvent("tuner", Dumped(TunerJson(tuner->Status())));
-        response.set_header("Cache-Control", "no-cache");
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [viewer, first](std::size_t, httplib::DataSink& sink) mutable {
-                std::string events;
-                if (!first.empty()) events.swap(first);
-                else if (!viewer->Take(std::chrono::duration_cast<std::chrono::milliseconds>(KeepAliveEvery), events))
-                    return false;
-                if (events.empty()) events = ": still here\n\n";
-                return sink.write(events.data(), events.size());
-            },
-            [this, viewer](bool) { hub_.Leave(viewer); });
-    });
-    ControlRoutes();
-    server.Get(R"(/.*)", [](const httplib::Request& request, httplib::Response& response) {
-        const Asset* asset = FindAsset(request.path);
-        if (asset == nullptr) return Refuse(response, 404, "nothing at " + request.path);
-        response.set_content(std::string(asset->body), std::string(asset->contentType).c_str());
-    });
+        return connection->Answer(
+            JsonReply(200, {{"tuners", list}, {"control", options_.control}, {"token_required", !token_.empty()}}));
+    }
+    if (path == "/api/fields") return connection->Answer(JsonReply(200, FieldsJson()));
+    if (path == "/metrics") return Metrics(connection);
+    if (path == "/api/events") return Events(connection);
+    const Asset* asset = FindAsset(path);
+    if (asset == nullptr) return connection->Answer(Refused(404, "nothing at " + path));
+    connection->Answer(Reply(200, std::string(asset->body), std::string(asset->contentType)));
 }
 
-Tuner* Gateway::ControlTarget(const httplib::Request& request, httplib::Response& response) {
-    Tuner* tuner = Find(request.matches[1]);
-    std::string origin = request.get_header_value("Origin");
+void Gateway::HandleTuner(Request& request, const std::string& name, const std::string& action,
+                          const ConnectionPtr& connection) {
+    bool get = request.method() == http::verb::get, post = request.method() == http::verb::post;
+    if (get && action.empty()) {
+        Tuner* tuner = Find(name);
+        if (tuner == nullptr) return connection->Answer(Refused(404, "no tuner named \"" + name + "\""));
+        return connection->Answer(JsonReply(200, TunerJson(tuner->Status())));
+    }
+    bool command = (get && action == "iqrange") || (post && (action == "tune" || action == "sweep" || action == "iq"));
+    if (!command) {
+        if (get) return connection->Answer(Refused(404, "nothing at " + PathOf(request)));
+        return connection->Answer(Refused(post ? 404 : 405, post ? "nothing at " + PathOf(request) : "method not allowed"));
+    }
+    Tuner* tuner = ControlTarget(request, name, connection);
+    if (tuner == nullptr) return;
+    if (action == "iqrange") return ReadIqRange(*tuner, connection);
+    if (action == "tune") return Tune(*tuner, request, connection);
+    if (action == "sweep") return Sweep(*tuner, request, connection);
+    Capture(*tuner, request, connection);
+}
+
+void Gateway::Metrics(const ConnectionPtr& connection) {
+    std::vector<TunerStatus> statuses;
+    for (auto& tuner : tuners_) statuses.push_back(tuner->Status());
+    // The loop's own figures: no lock, no wait for the fan-out.
+    GatewayFigures figures;
+    figures.viewers = hub_.ViewerCount();
+    figures.droppedEvents = hub_.DroppedEvents();
+    figures.droppedViewers = hub_.DroppedViewers();
+    connection->Answer(Reply(200, MetricsText(statuses, figures), MetricsContentType));
+}
+
+void Gateway::Events(const ConnectionPtr& connection) {
+    if (!server_.JoinHub(connection, "text/event-stream"))
+        return connection->Answer(
+            Refused(503, "too many viewers: this gateway serves at most " + std::to_string(options_.maxViewers) +
+                             " event streams at once (--max-viewers)"));
+    std::string first = *StreamStart;
+    for (std::size_t i = 0; i < tuners_.size(); ++i)
+        first += lastTunerEvents_[i] ? *lastTunerEvents_[i] : *FormatEvent("tuner", Dumped(TunerJson(tuners_[i]->Status())));
+    connection->Send(std::make_shared<const std::string>(std::move(first)));
+}
+
+Tuner* Gateway::ControlTarget(const Request& request, const std::string& name, const ConnectionPtr& connection) {
+    Tuner* tuner = Find(name);
+    std::string origin(request[http::field::origin]);
+    std::string host(request[http::field::host]);
     if (tuner == nullptr) {
-        Refuse(response, 404, "no tuner named \"" + std::string(request.matches[1]) + "\"");
+        connection->Answer(Refused(404, "no tuner named \"" + name + "\""));
     } else if (!options_.control) {
-        Refuse(response, 403, "read-only gateway: start it with --control");
-    } else if (!token_.empty() && !SameToken(request.get_header_value(TokenHeader), token_)) {
-        Refuse(response, 401, std::string("this gateway takes control requests only with its token in the ") +
-                                  TokenHeader + " header");
-    } else if (request.get_header_value("Content-Type").compare(0, 16, "application/json") != 0) {
+        connection->Answer(Refused(403, "read-only gateway: start it with --control"));
+    } else if (!token_.empty() && !SameToken(std::string(request[TokenHeader]), token_)) {
+        connection->Answer(Refused(401, std::string("this gateway takes control requests only with its token in the ") +
+                                            TokenHeader + " header"));
+    } else if (request.method() == http::verb::post && !IsJsonMediaType(std::string(request[http::field::content_type]))) {
         // A form of another site cannot send this type without asking first.
-        Refuse(response, 415, "send the body as JSON, with Content-Type: application/json");
-    } else if (!origin.empty() && origin != "http://" + HostOf(request)) {
-        Refuse(response, 403, "refused: the request comes from a page of another site (" + origin + ")");
-    } else if (IsLoopbackHost(options_.listenHost) && !IsLoopbackHost(HostName(HostOf(request)))) {
-        // A page of another site whose name has been pointed at this
-        // machine (DNS rebinding) reaches loopback under its own name.
-        Refuse(response, 403, "refused: a gateway on loopback takes control requests only for a loopback name, not \"" +
-                                  HostOf(request) + "\"");
+        connection->Answer(Refused(415, "send the body as JSON, with Content-Type: application/json"));
+    } else if (!origin.empty() && origin != "http://" + host) {
+        connection->Answer(Refused(403, "refused: the request comes from a page of another site (" + origin + ")"));
     } else {
         return tuner;
     }
     return nullptr;
 }
 
-void Gateway::ControlRoutes() {
-    httplib::Server& server = *server_;
-
-    server.Post(R"(/api/tuners/([^/]+)/tune)", [this](const httplib::Request& request, httplib::Response& response) {
-        Tuner* tuner = ControlTarget(request, response);
-        if (tuner == nullptr) return;
-        std::vector<long> v;
-        std::string command, error;
-        if (!ReadNumbers(request.body, {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
-            !qc::FormatTune(v[0], v[1], command, error))
-            return Refuse(response, 400, error + "; nothing was sent");
-        Refusal refusal = tuner->Claim(Activity::Tune, error);
-        if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        Claimed claim(*tuner);
-        refusal = tuner->Tune(v[0], v[1], error);
-        if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        Reply(response, 200, {{"ok", true}, {"tunes", tuner->Status().tunes}});
+void Gateway::Command(Tuner& tuner, Activity activity, const ConnectionPtr& connection, std::function<void()> command) {
+    std::string error;
+    Refusal refusal = tuner.Claim(activity, error);
+    if (refusal != Refusal::None) return connection->Answer(Refused(static_cast<int>(refusal), error));
+    commands_.Run([&tuner, command] {
+        Claimed claim(tuner);
+        command();
     });
+}
 
-    server.Post(R"(/api/tuners/([^/]+)/sweep)", [this](const httplib::Request& request, httplib::Response& response) {
-        Tuner* tuner = ControlTarget(request, response);
-        if (tuner == nullptr) return;
-        std::vector<long> v;
-        std::string command, error;
-        if (!ReadNumbers(request.body,
-                         {{"start_khz", Required}, {"end_khz", Required}, {"step_khz", Required}, {"bandwidth_mhz", Required}},
-                         v, error) ||
-            !qc::FormatSweep(v[0], v[1], v[2], v[3], command, error))
-            return Refuse(response, 400, error + "; nothing was sent");
-        long total = qc::SweepPointCount(v[0], v[1], v[2]);
-        if (total > options_.maxSweepPoints)
-            return Refuse(response, 400,
-                          "a sweep of " + std::to_string(total) + " points is more than this gateway allows (" +
-                              std::to_string(options_.maxSweepPoints) + ", --max-sweep-points); nothing was sent");
-        Refusal refusal = tuner->Claim(Activity::Sweep, error);
-        if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        auto claim = std::make_shared<Claimed>(*tuner);
-        response.set_chunked_content_provider(
-            "application/x-ndjson", [this, claim, command, total](std::size_t, httplib::DataSink& sink) {
-                const std::string& name = claim->tuner.Name();
-                LineStream stream(sink);
-                long index = 0;
-                std::string error;
-                Refusal refusal = claim->tuner.Sweep(
-                    command,
-                    [&](const qc::SweepPoint& point) {
-                        stream.Send({{"frequency_mhz", point.frequencyMhz}, {"level_dbuv", point.level}});
-                        hub_.Publish("sweep", Dumped({{"tuner", name},
-                                                      {"frequency_mhz", point.frequencyMhz},
-                                                      {"level_dbuv", point.level},
-                                                      {"index", index},
-                                                      {"total", total}}));
-                        ++index;
-                    },
-                    error);
-                stream.Finish(hub_, "sweep_done", name, {{"points", index}}, refusal, error);
-                return true;
-            });
+void Gateway::Tune(Tuner& tuner, const Request& request, const ConnectionPtr& connection) {
+    std::vector<long> v;
+    std::string command, error;
+    if (!ReadNumbers(request.body(), {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
+        !qc::FormatTune(v[0], v[1], command, error))
+        return connection->Answer(Refused(400, error + "; nothing was sent"));
+    Command(tuner, Activity::Tune, connection, [this, &tuner, connection, v] {
+        std::string error;
+        Refusal refusal = tuner.Tune(v[0], v[1], error);
+        Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error) : JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}});
+        AnswerLater(connection, std::move(answer));
     });
+}
 
-    server.Post(R"(/api/tuners/([^/]+)/iq)", [this](const httplib::Request& request, httplib::Response& response) {
-        Tuner* tuner = ControlTarget(request, response);
-        if (tuner == nullptr) return;
-        std::vector<long> v;
-        std::string command, error;
-        if (!ReadNumbers(request.body, {{"frequency", Required}, {"count", Required}, {"points", 4}}, v, error) ||
-            !qc::FormatIqScan(v[0], v[1], command, error))
-            return Refuse(response, 400, error + "; nothing was sent");
-        if (!qc::IsKnownConstellation(v[2]))
-            return Refuse(response, 400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)");
-        Refusal refusal = tuner->Claim(Activity::Iq, error);
-        if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        auto claim = std::make_shared<Claimed>(*tuner);
-        // The server answers a frequency outside its range with silence; say so at once instead.
+void Gateway::ReadIqRange(Tuner& tuner, const ConnectionPtr& connection) {
+    Command(tuner, Activity::Iq, connection, [this, &tuner, connection] {
+        std::string error;
         qc::IqRange range;
-        refusal = tuner->ReadIqRange(range, error);
-        if (refusal != Refusal::None) return Refuse(response, static_cast<int>(refusal), error);
-        if (v[0] <= range.low || v[0] >= range.high)
-            return Refuse(response, 400,
-                          "IQ frequency " + std::to_string(v[0]) + " lies outside the tuner's IQ range: it must lie between " +
-                              std::to_string(range.low) + " and " + std::to_string(range.high) + "; nothing was sent");
-        long frequency = v[0], count = v[1], points = v[2];
-        response.set_chunked_content_provider(
-            "application/x-ndjson", [this, claim, frequency, count, points](std::size_t, httplib::DataSink& sink) {
-                const std::string& name = claim->tuner.Name();
-                LineStream stream(sink);
-                std::vector<qc::IqPoint> samples;
-                std::string error;
-                Refusal refusal = claim->tuner.Capture(
-                    frequency, count,
-                    [&](const qc::IqPoint& sample) {
-                        stream.Send({{"i", sample.first}, {"q", sample.second}});
-                        hub_.Publish("iq", Dumped({{"tuner", name},
-                                                   {"i", sample.first},
-                                                   {"q", sample.second},
-                                                   {"index", samples.size()},
-                                                   {"total", count}}));
-                        samples.push_back(sample);
-                    },
-                    error);
-                double mer = 0;
-                bool estimated = qc::EstimateMer(samples, points, mer) && std::isfinite(mer);
-                stream.Finish(hub_, "iq_done", name,
-                              {{"samples", samples.size()},
-                               {"mer_db", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}},
-                              refusal, error);
-                return true;
-            });
+        Refusal refusal = tuner.ReadIqRange(range, error);
+        Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
+                                                   : JsonReply(200, {{"low", range.low}, {"high", range.high}});
+        AnswerLater(connection, std::move(answer));
+    });
+}
+
+void Gateway::Sweep(Tuner& tuner, const Request& request, const ConnectionPtr& connection) {
+    std::vector<long> v;
+    std::string command, error;
+    if (!ReadNumbers(request.body(),
+                     {{"start_khz", Required}, {"end_khz", Required}, {"step_khz", Required}, {"bandwidth_mhz", Required}},
+                     v, error) ||
+        !qc::FormatSweep(v[0], v[1], v[2], v[3], command, error))
+        return connection->Answer(Refused(400, error + "; nothing was sent"));
+    long total = qc::SweepPointCount(v[0], v[1], v[2]);
+    if (total > options_.maxSweepPoints)
+        return connection->Answer(
+            Refused(400, "a sweep of " + std::to_string(total) + " points is more than this gateway allows (" +
+                             std::to_string(options_.maxSweepPoints) + ", --max-sweep-points); nothing was sent"));
+    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total] {
+        const std::string& name = tuner.Name();
+        LineStream stream(loop_, connection);
+        long index = 0;
+        std::string error;
+        Refusal refusal = tuner.Sweep(
+            command,
+            [&](const qc::SweepPoint& point) {
+                stream.Send({{"frequency_mhz", point.frequencyMhz}, {"level_dbuv", point.level}});
+                Publish("sweep", Dumped({{"tuner", name},
+                                         {"frequency_mhz", point.frequencyMhz},
+                                         {"level_dbuv", point.level},
+                                         {"index", index},
+                                         {"total", total}}));
+                ++index;
+            },
+            error);
+        json summary = {{"points", index}};
+        stream.Finish(summary, refusal, error);
+        if (refusal != Refusal::None) summary["error"] = error;
+        summary["tuner"] = name;
+        Publish("sweep_done", Dumped(summary));
+    });
+}
+
+void Gateway::Capture(Tuner& tuner, const Request& request, const ConnectionPtr& connection) {
+    std::vector<long> v;
+    std::string command, error;
+    if (!ReadNumbers(request.body(), {{"frequency", Required}, {"count", Required}, {"points", 4}}, v, error) ||
+        !qc::FormatIqScan(v[0], v[1], command, error))
+        return connection->Answer(Refused(400, error + "; nothing was sent"));
+    if (!qc::IsKnownConstellation(v[2]))
+        return connection->Answer(
+            Refused(400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)"));
+    long frequency = v[0], count = v[1], points = v[2];
+    Command(tuner, Activity::Iq, connection, [this, &tuner, connection, frequency, count, points] {
+        // The server answers a frequency outside its range with silence; say so at once instead.
+        std::string error;
+        qc::IqRange range;
+        Refusal refusal = tuner.ReadIqRange(range, error);
+        if (refusal == Refusal::None && (frequency <= range.low || frequency >= range.high))
+            error = "IQ frequency " + std::to_string(frequency) + " lies outside the tuner's IQ range: it must lie between " +
+                    std::to_string(range.low) + " and " + std::to_string(range.high) + "; nothing was sent";
+        if (refusal != Refusal::None || !error.empty()) {
+            Response answer = Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error);
+            return AnswerLater(connection, std::move(answer));
+        }
+        const std::string& name = tuner.Name();
+        LineStream stream(loop_, connection);
+        std::vector<qc::IqPoint> samples;
+        refusal = tuner.Capture(
+            frequency, count,
+            [&](const qc::IqPoint& sample) {
+                stream.Send({{"i", sample.first}, {"q", sample.second}});
+                Publish("iq", Dumped({{"tuner", name},
+                                      {"i", sample.first},
+                                      {"q", sample.second},
+                                      {"index", samples.size()},
+                                      {"total", count}}));
+                samples.push_back(sample);
+            },
+            error);
+        double mer = 0;
+        bool estimated = qc::EstimateMer(samples, points, mer) && std::isfinite(mer);
+        json summary = {{"samples", samples.size()},
+                        {"mer_db", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}};
+        stream.Finish(summary, refusal, error);
+        if (refusal != Refusal::None) summary["error"] = error;
+        summary["tuner"] = name;
+        Publish("iq_done", Dumped(summary));
     });
 }
 

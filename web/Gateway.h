@@ -1,26 +1,43 @@
-// quillon-web itself: the tuners, the event stream and the HTTP server with
+// quillon-web itself: the tuners, the event stream and the HTTP side with
 // the page, the JSON API and /metrics.
 #ifndef QUILLON_WEB_GATEWAY_H
 #define QUILLON_WEB_GATEWAY_H
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "web/Events.h"
+#include "web/HttpServer.h"
 #include "web/Options.h"
 #include "web/Tuner.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}
-
 namespace qw {
 
-class ListeningServer;
+// The commands run on threads of their own, one at most per tuner (each
+// holds its tuner's claim): the loop never waits for a server.
+class CommandThreads {
+  public:
+    ~CommandThreads() { JoinAll(); }
+    void Run(std::function<void()> command);
+    void JoinAll();
+
+  private:
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex lock_;
+    std::vector<Running> running_;
+};
 
 class Gateway {
   public:
@@ -34,21 +51,43 @@ class Gateway {
     bool Bind(std::string& error);
     // Starts the tuners and serves until Stop().
     void Serve();
+    // From any thread.
     void Stop();
 
   private:
-    void Routes();
-    void ControlRoutes();
-    // The tuner that a control request names, or nullptr once it is refused.
-    Tuner* ControlTarget(const httplib::Request& request, httplib::Response& response);
+    void Handle(Request& request, const ConnectionPtr& connection);
+    void HandleTuner(Request& request, const std::string& name, const std::string& action,
+                     const ConnectionPtr& connection);
+    void Metrics(const ConnectionPtr& connection);
+    void Events(const ConnectionPtr& connection);
+    // The tuner that a command names, or nullptr once the request is refused.
+    Tuner* ControlTarget(const Request& request, const std::string& name, const ConnectionPtr& connection);
+    void Tune(Tuner& tuner, const Request& request, const ConnectionPtr& connection);
+    void ReadIqRange(Tuner& tuner, const ConnectionPtr& connection);
+    void Sweep(Tuner& tuner, const Request& request, const ConnectionPtr& connection);
+    void Capture(Tuner& tuner, const Request& request, const ConnectionPtr& connection);
+    // Claims the tuner on the loop (or refuses), then runs `command` with the claim held.
+    void Command(Tuner& tuner, Activity activity, const ConnectionPtr& connection, std::function<void()> command);
     Tuner* Find(const std::string& name);
-    void Announce(const TunerStatus& status);
+    void Announce(std::size_t index, const TunerStatus& status);
+    // From any thread: the answer written on the loop.
+    void Post(std::function<void()> work);
+    void AnswerLater(const ConnectionPtr& connection, Response answer);
+    void Publish(const std::string& name, const std::string& json);
+    void KeepStreamsAlive();
 
     Options options_;
     std::string token_;
+    std::vector<std::string> allowedHosts_;
+    asio::io_context loop_;
     Hub hub_;
+    HttpServer server_;
+    asio::steady_timer keepAlive_, stopDeadline_;
+    uint64_t publishedAtLastBeat_ = 0;
     std::vector<std::unique_ptr<Tuner>> tuners_;
-    std::unique_ptr<ListeningServer> server_;
+    // Each tuner's last event, on the loop: the first thing a new viewer reads.
+    std::vector<SharedText> lastTunerEvents_;
+    CommandThreads commands_;
     std::mutex logLock_;
     std::map<std::string, std::string> loggedStates_;
 };

@@ -205,6 +205,9 @@ std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFig
     writer.Head("quillon_web_dropped_events_total", "counter",
                 "Events dropped for viewers that did not read them in time.");
     writer.Line("quillon_web_dropped_events_total " + std::to_string(gateway.droppedEvents));
+    writer.Head("quillon_web_dropped_viewers_total", "counter",
+                "Viewers let go because they fell too far behind their event stream.");
+    writer.Line("quillon_web_dropped_viewers_total " + std::to_string(gateway.droppedViewers));
     return writer.Text();
 }
 

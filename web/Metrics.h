@@ -14,6 +14,7 @@ namespace qw {
 struct GatewayFigures {
     std::size_t viewers = 0;
     uint64_t droppedEvents = 0;
+    uint64_t droppedViewers = 0;
 };
 
 std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFigures& gateway);

@@ -21,7 +21,9 @@ const char* const Usage =
     "  --token-file FILE          a file whose first line is the token that control requests must carry\n"
     "                             in the X-Quillon-Token header (needed for --control off loopback)\n"
     "  --max-sweep-points N       the most points one sweep may ask for (default 20000)\n"
-    "  --max-viewers N            the most event-stream viewers at once (default 1000)\n"
+    "  --max-viewers N            the most event-stream viewers at once (default 10000)\n"
+    "  --allow-host NAME          a further name of this machine that browsers may use to reach the\n"
+    "                             gateway (the loopback names and the listen address are always allowed)\n"
     "  --help, --version          this text; the version\n";
 
 namespace {
@@ -144,6 +146,21 @@ bool ParseListen(const std::string& text, Options& options, std::string& error) 
     return true;
 }
 
+// A host name or address as it stands in a Host header, without its port.
+bool ParseAllowHost(const std::string& text, Options& options, std::string& error) {
+    bool good = !text.empty() && text.size() <= 253;
+    for (char c : text)
+        good = good && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == ':');
+    if (!good) {
+        error = "--allow-host needs a host name or address without a port (letters, digits, '-', '.', ':'), not \"" +
+                text + "\"";
+        return false;
+    }
+    options.allowHosts.push_back(text);
+    return true;
+}
+
 }  // namespace
 
 bool IsGoodTunerName(const std::string& name) {
@@ -172,7 +189,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options& options, s
             continue;
         }
         bool takesValue = name == "--server" || name == "--interval" || name == "--listen" ||
-                          name == "--token-file" || name == "--max-sweep-points" || name == "--max-viewers";
+                          name == "--token-file" || name == "--max-sweep-points" || name == "--max-viewers" ||
+                          name == "--allow-host";
         if (!takesValue) {
             error = "unknown option \"" + name + "\"";
             return false;
@@ -187,6 +205,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options& options, s
         if (name == "--server") good = ParseServer(value, options, error);
         else if (name == "--listen") good = ParseListen(value, options, error);
         else if (name == "--token-file") options.tokenFile = value;
+        else if (name == "--allow-host") good = ParseAllowHost(value, options, error);
         else if (name == "--interval") {
             good = ParseNumber(name, value, MinIntervalMs, MaxIntervalMs, number, error);
             options.intervalMs = static_cast<int>(number);

@@ -32,7 +32,8 @@ struct Options {
     bool retune = false;
     std::string tokenFile;
     long maxSweepPoints = 20000;
-    int maxViewers = 1000;
+    int maxViewers = 10000;
+    std::vector<std::string> allowHosts;  // further names of this machine in the Host header
     bool help = false;
 };
 

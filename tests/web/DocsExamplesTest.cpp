@@ -20,8 +20,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <httplib.h>
-
 #include "WebHarness.h"
 
 #ifndef QUILLON_WEB_API_DOC

@@ -72,8 +72,8 @@ TEST_F(WebTest, BadRequestsAreRefusedClearlyAndNothingReachesTheServer) {
         {"another site's name for this machine", "/api/tuners/a/tune",
          R"({"frequency_khz": 490000, "bandwidth_mhz": 8})", json,
          {{"Host", "rebound.example:8080"}, {"Origin", "http://rebound.example:8080"}}, 403,
-         "refused: a gateway on loopback takes control requests only for a loopback name, not "
-         "\"rebound.example:8080\""},
+         "refused: this gateway answers only to its own names (the loopback names, its listen address and those "
+         "given with --allow-host), not \"rebound.example:8080\""},
         {"an oversized body", "/api/tuners/a/tune", std::string(5000, ' ') + "{}", json, {}, 413,
          "request body too large: at most 4096 bytes"},
     };
@@ -95,10 +95,9 @@ TEST_F(WebTest, BadRequestsAreRefusedClearlyAndNothingReachesTheServer) {
     EXPECT_EQ(0u, RawExchange("GARBAGE\r\n\r\n").find("HTTP/1.1 400 "));
     EXPECT_EQ(0u, RawExchange("GET /api/tuners HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Long: " + std::string(10000, 'a') +
                               "\r\n\r\n")
-                      .find("HTTP/1.1 400 "));
+                      .find("HTTP/1.1 431 "));
     EXPECT_EQ(0u, RawExchange("GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("HTTP/1.1 4"));
-    // A body longer than allowed is read and dropped (so that the connection
-    // stays in step, at most until the read times out), never kept.
+    // A body longer than allowed is refused at once, never read.
     std::string huge = RawExchange("POST /api/tuners/a/tune HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                                    "Connection: close\r\nContent-Length: 1000000000000\r\n\r\n{",
                                    Millis(8000));
@@ -202,7 +201,7 @@ TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < 2200) GTEST_SKIP() << "SKIPPING: only " << limit.rlim_cur << " file descriptors allowed";
-    StartGateway();
+    StartGateway({"--control", "--max-viewers", "1000"});
     ASSERT_TRUE(WaitForState("a", "connected"));
     ASSERT_TRUE(WaitForState("b", "connected"));
     constexpr int Viewers = 1000;

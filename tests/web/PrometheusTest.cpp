@@ -10,8 +10,6 @@
 #include <fstream>
 #include <map>
 
-#include <httplib.h>
-
 #include "WebHarness.h"
 
 using namespace webtest;
@@ -63,13 +61,13 @@ class Prometheus {
     }
     // The result of an instant query: a vector or a matrix.
     json Query(const std::string& query) {
-        HttpReply reply = Get("/api/v1/query?query=" + httplib::detail::encode_query_param(query));
+        HttpReply reply = Get("/api/v1/query?query=" + QueryEncoded(query));
         json parsed = reply.Json();
         return parsed.is_object() && parsed.value("status", "") == "success" ? parsed["data"]["result"] : json();
     }
     // Whether Prometheus takes the query, and the status and result it gives.
     json Answer(const std::string& query) {
-        return Get("/api/v1/query?query=" + httplib::detail::encode_query_param(query)).Json();
+        return Get("/api/v1/query?query=" + QueryEncoded(query)).Json();
     }
     // The single value of an instant query, or -1.
     double Value(const std::string& query) {

@@ -1,6 +1,8 @@
 #include "WebHarness.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -11,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #ifndef QUILLON_WEB_BINARY
 #error "QUILLON_WEB_BINARY must name the gateway under test"
@@ -21,16 +25,41 @@ namespace webtest {
 
 namespace {
 
-HttpReply FromResult(const httplib::Result& result) {
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// One request on a connection of its own, its whole answer read.
+HttpReply Exchange(http::verb method, const std::string& path, const std::string& body, const Headers& headers,
+                   const std::string& contentType, int port) {
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::error_code error;
+    stream.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, error);
     HttpReply reply;
-    if (!result) return reply;
-    reply.status = result->status;
-    reply.body = result->body;
-    reply.contentType = result->get_header_value("Content-Type");
+    if (error) return reply;
+    // The blocking calls below keep no deadline of their own.
+    timeval patience{15, 0};
+    setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    http::request<http::string_body> request(method, path, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (method == http::verb::post) {
+        request.set(http::field::content_type, contentType);
+        request.body() = body;
+        request.prepare_payload();
+    }
+    for (const auto& header : headers) request.set(header.first, header.second);
+    http::write(stream, request, error);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (!error) http::read(stream, buffer, parser, error);
+    if (error) return reply;
+    reply.status = parser.get().result_int();
+    reply.body = parser.get().body();
+    reply.contentType = std::string(parser.get()[http::field::content_type]);
     return reply;
 }
-
-httplib::Headers AsHeaders(const Headers& headers) { return httplib::Headers(headers.begin(), headers.end()); }
 
 // Takes one whole chunk of a chunked body off the front of `pending`.
 bool TakeChunk(std::string& pending, std::string& chunk, bool& last) {
@@ -57,17 +86,25 @@ double MetricValue(const std::string& metrics, const std::string& sample) {
 
 double Metric(const std::string& sample) { return MetricValue(Get("/metrics").body, sample); }
 
-HttpReply Get(const std::string& path, int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(15, 0);
-    return FromResult(client.Get(path.c_str()));
-}
+HttpReply Get(const std::string& path, int port) { return Exchange(http::verb::get, path, "", {}, "", port); }
 
 HttpReply Post(const std::string& path, const std::string& body, const Headers& headers,
                const std::string& contentType, int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(15, 0);
-    return FromResult(client.Post(path.c_str(), AsHeaders(headers), body, contentType.c_str()));
+    return Exchange(http::verb::post, path, body, headers, contentType, port);
+}
+
+std::string QueryEncoded(const std::string& text) {
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded += static_cast<char>(c);
+            continue;
+        }
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02X", c);
+        encoded += escape;
+    }
+    return encoded;
 }
 
 int ConnectTo(const std::string& host, int port) {
@@ -147,9 +184,11 @@ void EventReader::Read(int port) {
         }
         std::string chunk;
         while (TakeChunk(pending, chunk, last)) text += chunk;
-        for (std::size_t end; (end = text.find("\n\n")) != std::string::npos;) {
-            std::string block = text.substr(0, end + 1);
-            text.erase(0, end + 2);
+        // One pass over what arrived: a chunk may hold thousands of events.
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find("\n\n", start)) != std::string::npos;) {
+            std::string block = text.substr(start, end + 1 - start);
+            start = end + 2;
             Event event;
             std::string data;
             for (std::size_t at = 0, next; at < block.size(); at = next + 1) {
@@ -163,6 +202,7 @@ void EventReader::Read(int port) {
             std::lock_guard<std::mutex> hold(lock_);
             events_.push_back(event);
         }
+        text.erase(0, start);
     }
 }
 

@@ -40,6 +40,9 @@ HttpReply Get(const std::string& path, int port = GatewayPort);
 HttpReply Post(const std::string& path, const std::string& body, const Headers& headers = {},
                const std::string& contentType = "application/json", int port = GatewayPort);
 
+// A query parameter's value with every byte but the unreserved ones escaped.
+std::string QueryEncoded(const std::string& text);
+
 // A raw TCP connection to host:port, or -1.
 int ConnectTo(const std::string& host, int port);
 // Sends `bytes` on a new connection and reads until the peer closes or the time is up.

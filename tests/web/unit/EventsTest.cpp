@@ -1,52 +1,105 @@
-// The event stream's fan-out: bounded queues that drop the oldest events of
-// a viewer that does not keep up, and a limit on viewers.
+// The event stream's fan-out: one shared text for every viewer, a limit on
+// viewers, and a viewer that falls behind dropped without delaying the rest.
 #include <gtest/gtest.h>
 
 #include "web/Events.h"
 
-using namespace std::chrono_literals;
+namespace {
 
-TEST(Hub, EveryViewerGetsEveryEventInOrder) {
-    qw::Hub hub(10, 100);
-    auto first = hub.Join(), second = hub.Join();
-    hub.Publish("tuner", "{\"n\":1}");
-    hub.Publish("sweep", "{\"n\":2}");
-    std::string events;
-    ASSERT_TRUE(first->Take(0ms, events));
-    EXPECT_EQ("event: tuner\ndata: {\"n\":1}\n\nevent: sweep\ndata: {\"n\":2}\n\n", events);
-    ASSERT_TRUE(second->Take(0ms, events));
-    EXPECT_EQ("event: tuner\ndata: {\"n\":1}\n\nevent: sweep\ndata: {\"n\":2}\n\n", events);
-    ASSERT_TRUE(first->Take(0ms, events));
-    EXPECT_EQ("", events);
-}
-
-TEST(Hub, ASlowViewerLosesItsOldestEventsAndNobodyElseWaits) {
-    qw::Hub hub(10, 3);
-    auto slow = hub.Join(), quick = hub.Join();
-    std::string events;
-    for (int n = 1; n <= 5; ++n) {
-        hub.Publish("tuner", std::to_string(n));
-        ASSERT_TRUE(quick->Take(0ms, events));
-        EXPECT_EQ("event: tuner\ndata: " + std::to_string(n) + "\n\n", events);
+// Keeps what it is given; says it has fallen behind once it holds `cap` events.
+class FakeViewer : public qw::Viewer {
+  public:
+    explicit FakeViewer(std::size_t cap = 1000) : cap_(cap) {}
+    bool Deliver(const qw::SharedText& event) override {
+        events.push_back(event);
+        return events.size() < cap_;
     }
-    ASSERT_TRUE(slow->Take(0ms, events));
-    EXPECT_EQ("event: tuner\ndata: 3\n\nevent: tuner\ndata: 4\n\nevent: tuner\ndata: 5\n\n", events);
-    EXPECT_EQ(2u, slow->Dropped());
-    EXPECT_EQ(2u, hub.DroppedEvents());
-    hub.Leave(slow);
-    EXPECT_EQ(2u, hub.DroppedEvents());  // the count stays when the viewer goes
-    EXPECT_EQ(1u, hub.ViewerCount());
+    std::size_t Abandon() override {
+        abandoned = true;
+        return events.size();
+    }
+    void End() override { ended = true; }
+    std::vector<qw::SharedText> events;
+    bool abandoned = false, ended = false;
+
+  private:
+    std::size_t cap_;
+};
+
+}  // namespace
+
+TEST(Hub, EveryViewerGetsTheSameTextOfEveryEventInOrder) {
+    qw::Hub hub(10);
+    auto first = std::make_shared<FakeViewer>(), second = std::make_shared<FakeViewer>();
+    ASSERT_TRUE(hub.Join(first));
+    ASSERT_TRUE(hub.Join(second));
+    hub.Publish(qw::FormatEvent("tuner", "{\"n\":1}"));
+    hub.Publish(qw::FormatEvent("sweep", "{\"n\":2}"));
+    ASSERT_EQ(2u, first->events.size());
+    EXPECT_EQ("event: tuner\ndata: {\"n\":1}\n\n", *first->events[0]);
+    EXPECT_EQ("event: sweep\ndata: {\"n\":2}\n\n", *first->events[1]);
+    // Formatted once: both viewers refer to the same text.
+    EXPECT_EQ(first->events, second->events);
+    EXPECT_EQ(2u, hub.PublishedEvents());
 }
 
-TEST(Hub, RefusesViewersBeyondItsLimitAndWakesAllAtTheEnd) {
-    qw::Hub hub(2, 10);
-    auto first = hub.Join(), second = hub.Join();
-    EXPECT_EQ(nullptr, hub.Join());
-    hub.Leave(first);
-    auto third = hub.Join();
-    EXPECT_NE(nullptr, third);
-    hub.CloseAll();
-    std::string events;
-    EXPECT_FALSE(second->Take(1000ms, events));
-    EXPECT_EQ(nullptr, hub.Join());
+TEST(Hub, AViewerThatFallsBehindIsDroppedAndTheOthersGoOn) {
+    qw::Hub hub(10);
+    auto slow = std::make_shared<FakeViewer>(3), quick = std::make_shared<FakeViewer>();
+    ASSERT_TRUE(hub.Join(slow));
+    ASSERT_TRUE(hub.Join(quick));
+    for (int n = 1; n <= 5; ++n) hub.Publish(qw::FormatEvent("tuner", std::to_string(n)));
+    EXPECT_TRUE(slow->abandoned);
+    EXPECT_EQ(3u, slow->events.size());
+    EXPECT_EQ(5u, quick->events.size());
+    EXPECT_FALSE(quick->abandoned);
+    EXPECT_EQ(1u, hub.ViewerCount());
+    EXPECT_EQ(3u, hub.DroppedEvents());
+    EXPECT_EQ(1u, hub.DroppedViewers());
+}
+
+TEST(Hub, RefusesViewersBeyondItsLimitAndEndsAllAtTheEnd) {
+    qw::Hub hub(2);
+    auto first = std::make_shared<FakeViewer>(), second = std::make_shared<FakeViewer>(),
+         third = std::make_shared<FakeViewer>();
+    ASSERT_TRUE(hub.Join(first));
+    ASSERT_TRUE(hub.Join(second));
+    EXPECT_FALSE(hub.Join(third));
+    hub.Leave(*first);
+    hub.Leave(*first);  // a second leave changes nothing
+    EXPECT_EQ(1u, hub.ViewerCount());
+    ASSERT_TRUE(hub.Join(third));
+    hub.Publish(qw::FormatEvent("tuner", "{}"));
+    EXPECT_TRUE(first->events.empty());
+    EXPECT_EQ(1u, second->events.size());
+    EXPECT_EQ(1u, third->events.size());
+    hub.EndAll();
+    EXPECT_TRUE(second->ended && third->ended);
+    EXPECT_FALSE(first->ended);
+    EXPECT_EQ(0u, hub.ViewerCount());
+    EXPECT_FALSE(hub.Join(first));
+}
+
+TEST(Hub, AnEventReachesManyViewersASliceAtATimeAndEveryViewerInOrder) {
+    std::vector<std::function<void()>> later;
+    qw::Hub hub(1000, [&](std::function<void()> work) { later.push_back(std::move(work)); });
+    std::vector<std::shared_ptr<FakeViewer>> viewers;
+    for (int i = 0; i < 200; ++i) {
+        viewers.push_back(std::make_shared<FakeViewer>());
+        ASSERT_TRUE(hub.Join(viewers.back()));
+    }
+    hub.Publish(qw::FormatEvent("tuner", "1"));
+    hub.Publish(qw::FormatEvent("tuner", "2"));
+    // Only the first slice went out at once; the rest waits its turn on the loop.
+    EXPECT_EQ(1u, viewers.front()->events.size());
+    EXPECT_TRUE(viewers.back()->events.empty());
+    hub.Leave(*viewers[150]);  // one goes meanwhile and gets nothing more
+    for (std::size_t i = 0; i < later.size(); ++i) later[i]();
+    EXPECT_TRUE(viewers[150]->events.empty());
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        if (i == 150) continue;
+        ASSERT_EQ(2u, viewers[i]->events.size()) << i;
+        EXPECT_EQ("event: tuner\ndata: 1\n\n", *viewers[i]->events[0]);
+        EXPECT_EQ("event: tuner\ndata: 2\n\n", *viewers[i]->events[1]);
+    }
 }

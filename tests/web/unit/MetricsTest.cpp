@@ -35,7 +35,7 @@ TEST(WebMetrics, OneFamilyPerMetricWithASamplePerTuner) {
     down.name = "mast";
     down.state = qw::LinkState::Down;
     down.errorsTotal = 7;
-    std::string text = qw::MetricsText({Connected("roof"), down}, {3, 9});
+    std::string text = qw::MetricsText({Connected("roof"), down}, {3, 9, 2});
     EXPECT_EQ(1u, Occurrences(text, "# TYPE quillon_up gauge\n"));
     EXPECT_NE(std::string::npos, text.find("quillon_up{tuner=\"roof\"} 1\nquillon_up{tuner=\"mast\"} 0\n"));
     EXPECT_NE(std::string::npos, text.find("# TYPE quillon_transport_errors_total counter\n"
@@ -49,6 +49,7 @@ TEST(WebMetrics, OneFamilyPerMetricWithASamplePerTuner) {
     EXPECT_NE(std::string::npos, text.find(",modulation=\"256QAM\","));
     EXPECT_NE(std::string::npos, text.find("quillon_web_viewers 3\n"));
     EXPECT_NE(std::string::npos, text.find("quillon_web_dropped_events_total 9\n"));
+    EXPECT_NE(std::string::npos, text.find("quillon_web_dropped_viewers_total 2\n"));
     // No reading of a tuner that is not connected: it would be stale.
     EXPECT_EQ(std::string::npos, text.find("quillon_level_dbuv{tuner=\"mast\"}"));
     EXPECT_EQ(std::string::npos, text.find("quillon_lock{tuner=\"mast\"}"));

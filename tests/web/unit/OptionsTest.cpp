@@ -49,11 +49,11 @@ TEST(WebOptions, TakesSettingsAndOtherwiseKeepsSafeDefaults) {
         int maxViewers;
         bool retune;  // for every server, given before or after it
     } cases[] = {
-        {{}, 1000, "127.0.0.1", 8080, false, 20000, 1000, false},
+        {{}, 1000, "127.0.0.1", 8080, false, 20000, 10000, false},
         {{"--interval", "250", "--listen", "0.0.0.0:9000", "--control", "--max-sweep-points", "500", "--max-viewers",
           "20"},
          250, "0.0.0.0", 9000, true, 500, 20, false},
-        {{"--retune", "--server", "mast=10.0.0.3"}, 1000, "127.0.0.1", 8080, false, 20000, 1000, true},
+        {{"--retune", "--server", "mast=10.0.0.3"}, 1000, "127.0.0.1", 8080, false, 20000, 10000, true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"--server", "roof=10.0.0.2"};
@@ -105,6 +105,11 @@ TEST(WebOptions, RefusesWhatItCannotTake) {
                                                       "\"127.0.0.1\""},
         {{"--server", "r=h", "--max-sweep-points", "0"}, "--max-sweep-points must be a whole number from 1 to "
                                                          "1000000, not \"0\""},
+        {{"--server", "r=h", "--allow-host", "meter.example/x"}, "--allow-host needs a host name or address without a "
+                                                                 "port (letters, digits, '-', '.', ':'), not "
+                                                                 "\"meter.example/x\""},
+        {{"--server", "r=h", "--allow-host", ""}, "--allow-host needs a host name or address without a port (letters, "
+                                                  "digits, '-', '.', ':'), not \"\""},
         {{"--server", "r=h", "--frobnicate"}, "unknown option \"--frobnicate\""},
         {{"--server"}, "--server needs a value"},
         {{}, "give at least one --server NAME=HOST[:PORT]"},

@@ -1,0 +1,300 @@
+// quillon-web against the clients that try to misuse it: pages of other
+// sites, slow or endless requests, streams that never read, connections
+// that only wait, and a stop while browsers watch.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "WebHarness.h"
+
+using namespace webtest;
+
+namespace {
+
+const std::string TuneBody = R"({"frequency_khz": 490000, "bandwidth_mhz": 8})";
+
+std::string RequestText(const std::string& method, const std::string& path, const std::string& host,
+                        const std::vector<std::string>& headers = {}, const std::string& body = "") {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const std::string& header : headers) text += header + "\r\n";
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+// The status of a raw answer ("HTTP/1.1 403 ..."), or 0.
+int StatusOf(const std::string& answer) {
+    return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// A connection from another loopback address than the good clients' (the
+// limits per address hold for it, not for them).
+int ConnectFrom(const char* source, int receiveBuffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in gateway = e2e::LoopbackAddress(GatewayPort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&gateway), sizeof gateway) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool RaiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur >= wanted;
+}
+
+// Reads what has arrived until the peer closes or `timeout` passes; true when it closed.
+bool ReadUntilClosed(int fd, std::string& received, Millis timeout) {
+    auto deadline = e2e::Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - e2e::Clock::now()).count();
+        pollfd entry{fd, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
+        char buffer[4096];
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return true;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Sends `head`, then `filler` again and again (at most `most` bytes of it)
+// while watching for an answer; gives the answer, read until the gateway
+// closes, and in `sent` how much of the filler went out.
+std::string SendUntilAnswered(const std::string& head, const std::string& filler, std::size_t most, std::size_t& sent) {
+    int fd = ConnectTo("127.0.0.1", GatewayPort);
+    std::string received;
+    sent = 0;
+    if (fd < 0 || send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return received;
+    while (sent < most) {
+        pollfd entry{fd, POLLIN | POLLOUT, 0};
+        if (poll(&entry, 1, 2000) <= 0 || (entry.revents & (POLLIN | POLLERR | POLLHUP))) break;
+        ssize_t put = send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && errno != EAGAIN) break;
+        if (put > 0) sent += static_cast<std::size_t>(put);
+    }
+    ReadUntilClosed(fd, received, Millis(3000));
+    close(fd);
+    return received;
+}
+
+}  // namespace
+
+TEST_F(WebTest, OnlyTheGatewaysOwnNamesAreAnsweredForReadingAndForControl) {
+    START_SERVERS("", "");
+    StartGateway({"--control", "--allow-host", "meter.example"});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    const std::string json = "Content-Type: application/json";
+    const struct {
+        const char* what;
+        std::string method, path, host;
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {"a name that begins like loopback, reading", "GET", "/api/tuners", "127.evil.example:8080", {}, 403},
+        {"a name that begins like loopback, tuning", "POST", "/api/tuners/a/tune", "127.evil.example:8080",
+         {json, "Origin: http://127.evil.example:8080"}, 403},
+        {"loopback's address inside another name", "GET", "/metrics", "127.0.0.1.evil.example:8080", {}, 403},
+        {"another site's name", "GET", "/", "rebound.example:8080", {}, 403},
+        {"an allowed name on another port", "GET", "/api/tuners", "127.0.0.1:9999", {}, 403},
+        {"an allowed name without the port", "GET", "/api/tuners", "127.0.0.1", {}, 403},
+        {"no name at all", "GET", "/api/tuners", "", {}, 403},
+        {"the loopback address", "GET", "/api/tuners", "127.0.0.1:8080", {}, 200},
+        {"the loopback name", "GET", "/api/tuners", "localhost:8080", {}, 200},
+        {"the loopback name in capitals", "GET", "/api/fields", "LOCALHOST:8080", {}, 200},
+        {"IPv6 loopback", "GET", "/api/tuners", "[::1]:8080", {}, 200},
+        {"a name given with --allow-host", "POST", "/api/tuners/a/tune", "meter.example:8080",
+         {json, "Origin: http://meter.example:8080"}, 200},
+    };
+    for (const auto& c : cases) {
+        std::string answer = RawExchange(RequestText(c.method, c.path, c.host, c.headers, c.method == "POST" ? TuneBody : ""));
+        EXPECT_EQ(c.status, StatusOf(answer)) << c.what << ": " << answer.substr(0, 200);
+        if (c.status == 403) {
+            EXPECT_NE(std::string::npos, answer.find("refused: this gateway answers only to its own names")) << c.what;
+        }
+    }
+    // Only the allowed name's tune reached the server.
+    EXPECT_EQ(std::vector<std::string>{"SetChannel2 490000 8000"}, Server(0).CallsNamed("SetChannel2"));
+}
+
+TEST_F(WebTest, EveryAnswerForbidsFramingAndThePageMeetsItsContentPolicy) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    for (const char* path : {"/", "/app.js", "/api/tuners", "/metrics", "/no-such-page", "/api/events"}) {
+        std::string answer = RawExchange(RequestText("GET", path, "127.0.0.1:8080"), Millis(1000));
+        std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        EXPECT_NE(std::string::npos, head.find("\r\nX-Frame-Options: DENY\r\n")) << path << ":\n" << head;
+        EXPECT_NE(std::string::npos,
+                  head.find("\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"))
+            << path << ":\n" << head;
+    }
+    // The page loads nothing from elsewhere and has no inline script or style that the policy would block.
+    std::string page = Get("/").body;
+    for (const char* blocked : {"<script>", "<style", " style=", "http://", "https://", " onclick="})
+        EXPECT_EQ(std::string::npos, page.find(blocked)) << blocked;
+}
+
+TEST_F(WebTest, ControlTakesJsonAsAMediaTypeNotAPrefix) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    const struct {
+        const char* contentType;
+        int status;
+    } cases[] = {
+        {"application/jsonp", 415},          {"application/json-seq", 415},
+        {"application/json2", 415},          {"text/application/json", 415},
+        {"application/json", 200},           {"application/json; charset=utf-8", 200},
+        {"Application/JSON;charset=UTF-8", 200}, {" application/json ", 200},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.status, Post("/api/tuners/a/tune", TuneBody, {}, c.contentType).status) << c.contentType;
+    EXPECT_EQ(4u, Server(0).CallsNamed("SetChannel2").size());
+}
+
+TEST_F(WebTest, TheIqRangeIsACommandAndNeedsControlAndTheToken) {
+    START_SERVERS("", "");
+    StartGateway({});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    HttpReply reply = Get("/api/tuners/a/iqrange");
+    EXPECT_EQ(403, reply.status);
+    EXPECT_EQ("read-only gateway: start it with --control", reply.Json().value("error", ""));
+    EXPECT_EQ("idle", Tuner("a")["activity"]);
+    EXPECT_TRUE(Server(0).CallsNamed("Scan2Range").empty());
+}
+
+TEST_F(WebTest, ARequestHeadMustArriveWholeWithinItsDeadlineAndItsSize) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    // A header line every second: each read is quick, the whole head is not.
+    int slow = ConnectTo("127.0.0.1", GatewayPort);
+    ASSERT_GE(slow, 0);
+    std::string head = "GET /api/tuners HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+    send(slow, head.data(), head.size(), MSG_NOSIGNAL);
+    auto started = e2e::Clock::now();
+    std::string received;
+    bool closed = false;
+    for (int line = 0; line < 20 && !closed; ++line) {
+        std::string header = "X-Line-" + std::to_string(line) + ": 1\r\n";
+        send(slow, header.data(), header.size(), MSG_NOSIGNAL);
+        closed = ReadUntilClosed(slow, received, Millis(1000));
+    }
+    close(slow);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(e2e::Clock::now() - started, Millis(9000));
+    EXPECT_EQ(408, StatusOf(received)) << received;
+
+    // Too many header lines, or too many bytes of them, are refused at once.
+    std::vector<std::string> many;
+    for (int i = 0; i < 65; ++i) many.push_back("X-" + std::to_string(i) + ": 1");
+    EXPECT_EQ(431, StatusOf(RawExchange(RequestText("GET", "/api/tuners", "127.0.0.1:8080", many))));
+    // Header lines without end (16 MB offered): refused after a few kilobytes.
+    std::size_t sent = 0;
+    std::string answer = SendUntilAnswered("GET /api/tuners HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n",
+                                           std::string(1000, 'X') + ": 1\r\n", 16u << 20, sent);
+    EXPECT_EQ(431, StatusOf(answer)) << answer.substr(0, 200);
+    EXPECT_LT(sent, 8u << 20);
+    EXPECT_EQ(200, Get("/api/tuners").status);
+}
+
+TEST_F(WebTest, AChunkedBodyBeyondTheCapIsRefusedBeforeItIsRead) {
+    START_SERVERS("", "");
+    StartGateway({});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    std::string head = "POST /api/tuners/a/tune HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    // 256 MB offered; the gateway takes a few kilobytes and refuses.
+    std::size_t sent = 0;
+    std::string answer = SendUntilAnswered(head, chunk, 256u << 20, sent);
+    EXPECT_EQ(413, StatusOf(answer)) << answer.substr(0, 200);
+    EXPECT_LT(sent, 64u << 20);
+    EXPECT_EQ(200, Get("/api/tuners").status);
+}
+
+TEST_F(WebTest, IdleConnectionsUnreadStreamsAndRefusedViewersLockNobodyOut) {
+    if (!RaiseDescriptorLimit(4500)) GTEST_SKIP() << "SKIPPING: too few file descriptors allowed";
+    START_SERVERS("", "");
+    StartGateway({"--max-viewers", "300"}, 100);
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    std::vector<int> held;
+    // 2,000 connections that never ask, from one address: most are not even taken.
+    for (int i = 0; i < 2000; ++i) held.push_back(ConnectFrom("127.0.0.2"));
+    // Event streams that never read, with small receive buffers, from another.
+    const std::string events = RequestText("GET", "/api/events", "127.0.0.1:8080");
+    std::vector<int> unread;
+    for (int i = 0; i < 299; ++i) {
+        int fd = ConnectFrom("127.0.0.3", 4096);
+        ASSERT_GE(fd, 0);
+        send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+        unread.push_back(fd);
+    }
+    EventReader viewer;
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 300; }, Millis(20000)))
+        << Metric("quillon_web_viewers");
+    // 40 more viewers are refused and keep their sockets open.
+    std::vector<int> refused;
+    for (int i = 0; i < 40; ++i) {
+        int fd = ConnectFrom("127.0.0.4");
+        send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+        refused.push_back(fd);
+    }
+    std::string answer;
+    EXPECT_TRUE(ReadUntilClosed(refused.back(), answer, Millis(3000)));
+    EXPECT_EQ(503, StatusOf(answer));
+
+    // The readings fill the unread streams' buffers; then each is dropped, the reader is not.
+    EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 1; }, Millis(40000)))
+        << Metric("quillon_web_viewers");
+    EXPECT_GT(Metric("quillon_web_dropped_events_total"), 0);
+    EXPECT_EQ(Metric("quillon_web_dropped_viewers_total"), static_cast<double>(unread.size()));
+    std::size_t seen = viewer.Count("tuner");
+    EXPECT_TRUE(WaitUntil([&] { return viewer.Count("tuner") > seen + 10; }));
+    // Those that wait still lock nobody out: the API, the metrics and a new viewer are answered.
+    EXPECT_EQ(200, Get("/metrics").status);
+    EventReader newcomer;
+    EXPECT_TRUE(newcomer.WaitFor("tuner", [](const json&) { return true; }, Millis(3000)));
+    for (int fd : held)
+        if (fd >= 0) close(fd);
+    for (int fd : unread) close(fd);
+    for (int fd : refused) close(fd);
+}
+
+TEST_F(WebTest, AStopEndsEveryStreamCleanlyAndThenTheListener) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    int fd = ConnectTo("127.0.0.1", GatewayPort);
+    std::string request = RequestText("GET", "/api/events", "127.0.0.1:8080");
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string received;
+    ReadUntilClosed(fd, received, Millis(1000));
+    ASSERT_EQ(200, StatusOf(received)) << received;
+    gateway_->Signal(SIGTERM);
+    EXPECT_TRUE(ReadUntilClosed(fd, received, Millis(5000)));
+    close(fd);
+    // The stream's last chunk, not a cut-off connection.
+    ASSERT_GE(received.size(), 5u);
+    EXPECT_EQ("0\r\n\r\n", received.substr(received.size() - 5));
+    e2e::ToolResult result = gateway_->Finish();
+    gateway_.reset();
+    EXPECT_EQ(0, result.status);
+    EXPECT_NE(std::string::npos, result.out.find("quillon-web: stopped\n"));
+    EXPECT_EQ(std::string::npos, result.out.find("503"));
+    // Then nothing listens: a browser's reconnect goes to the next gateway.
+    EXPECT_EQ(-1, ConnectTo("127.0.0.1", GatewayPort));
+}

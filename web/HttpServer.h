@@ -1,0 +1,131 @@
+// The gateway's HTTP side: one loop thread accepts, reads each request
+// within its limits, hands it to the gateway and writes the answers and the
+// streams. Every member is used on the loop alone; other threads post.
+#ifndef QUILLON_WEB_HTTPSERVER_H
+#define QUILLON_WEB_HTTPSERVER_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "web/Events.h"
+
+namespace qw {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class HttpServer;
+
+// One client's connection: its requests one after another, then perhaps a
+// stream (the event stream as a viewer of the hub, or the lines of a
+// command's answer).
+class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpConnection> {
+  public:
+    HttpConnection(HttpServer& server, asio::ip::tcp::socket socket, std::string address);
+    ~HttpConnection() override;
+    void Start();
+
+    // The answer to the request; a refusal (400, 408, 413, 431, 503) closes the connection.
+    void Answer(Response response);
+    // A chunked answer whose parts follow with Send.
+    void BeginStream(const std::string& contentType);
+    void Send(const SharedText& text);
+    // The last chunk, then the connection closes.
+    void EndStream();
+    // Called with the bytes of each finished write of a stream, and once when the connection goes.
+    void OnWritten(std::function<void(std::size_t)> written) { written_ = std::move(written); }
+    void OnClosed(std::function<void()> closed) { closed_ = std::move(closed); }
+    void Close();
+
+    // As a viewer of the hub (after BeginStream).
+    bool Deliver(const SharedText& event) override;
+    std::size_t Abandon() override;
+    void End() override { EndStream(); }
+
+  private:
+    // What is under way on the socket ends when the time is up.
+    void SetDeadline(std::chrono::steady_clock::duration time);
+    void ClearDeadline();
+    void ReadRequest();
+    void OnRequest(boost::beast::error_code error);
+    void Refuse(int status, const std::string& message);
+    void Linger();
+    void DiscardInput(std::size_t discarded);
+    void WriteQueued();
+    void OnStreamWritten(boost::beast::error_code error, bool last);
+    void WatchForClose();
+    std::size_t Backlog() const;
+
+    HttpServer& server_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer deadline_;
+    std::string address_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned requests_ = 0, deadlineTurn_ = 0;
+    bool keepAlive_ = true;
+    bool streaming_ = false, ending_ = false, writing_ = false, gone_ = false, timedOut_ = false;
+    std::string head_, chunkHead_;
+    std::vector<SharedText> queued_, inflight_;
+    std::size_t queuedBytes_ = 0, inflightBytes_ = 0;
+    std::chrono::steady_clock::time_point writeStarted_;
+    std::vector<asio::const_buffer> buffers_;
+    std::function<void(std::size_t)> written_;
+    std::function<void()> closed_;
+    friend class HttpServer;
+    bool countedAtAddress_ = true;
+};
+
+using ConnectionPtr = std::shared_ptr<HttpConnection>;
+
+class HttpServer {
+  public:
+    // Called on the loop with each request that passed the limits.
+    using Handler = std::function<void(Request& request, const ConnectionPtr& connection)>;
+    HttpServer(asio::io_context& loop, Hub& hub, Handler handler);
+
+    bool Bind(const std::string& host, int port, std::string& error);
+    void Start();
+    // Ends every stream cleanly, closes every other connection, then the listener.
+    void Shutdown();
+    // Turns the connection into a viewer of the hub; false when the hub is full.
+    bool JoinHub(const ConnectionPtr& connection, const std::string& contentType);
+    // The headers that every answer carries.
+    static const char* const SecurityHeaders[][2];
+
+  private:
+    friend class HttpConnection;
+    void Accept();
+    void Admit(asio::ip::tcp::socket socket);
+    void Forget(HttpConnection& connection);
+    void ReleaseAddress(HttpConnection& connection);
+
+    asio::io_context& loop_;
+    Hub& hub_;
+    Handler handler_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer acceptPause_;
+    std::unordered_set<HttpConnection*> connections_;
+    std::unordered_map<std::string, std::size_t> perAddress_;
+    std::size_t others_ = 0;  // connections that are not viewers
+};
+
+}  // namespace qw
+
+#endif
