@@ -122,9 +122,9 @@ class Flow {
 
 // Holds a claim on a tuner until the command that made it is done with it.
 struct Claimed {
-    explicit Claimed(Tuner& tuner) : tuner(tuner) {}
+    explicit Claimed(ServerConnection& tuner) : tuner(tuner) {}
     ~Claimed() { tuner.Release(); }
-    Tuner& tuner;
+    ServerConnection& tuner;
 };
 
 // The path of a request target, without its query.
@@ -210,7 +210,8 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
       lastTunerEvents_(options.servers.size()) {
     for (std::size_t i = 0; i < options.servers.size(); ++i)
         tuners_.emplace_back(
-            new Tuner(options.servers[i], timing, [this, i](const TunerStatus& status) { Announce(i, status); }));
+            new ServerConnection(options.servers[i], timing,
+                                 [this, i](const TunerStatus& status) { Announce(i, status); }));
 }
 
 Gateway::~Gateway() {
@@ -262,7 +263,7 @@ void Gateway::KeepStreamsAlive() {
     });
 }
 
-Tuner* Gateway::Find(const std::string& name) {
+ServerConnection* Gateway::Find(const std::string& name) {
     for (auto& tuner : tuners_)
         if (tuner->Name() == name) return tuner.get();
     return nullptr;
@@ -319,7 +320,7 @@ void Gateway::HandleTuner(Request& request, const std::string& name, const std::
                           const ConnectionPtr& connection) {
     bool get = request.method() == http::verb::get, post = request.method() == http::verb::post;
     if (get && action.empty()) {
-        Tuner* tuner = Find(name);
+        ServerConnection* tuner = Find(name);
         if (tuner == nullptr) return connection->Answer(Refused(404, "no tuner named \"" + name + "\""));
         return connection->Answer(JsonReply(200, TunerJson(tuner->Status())));
     }
@@ -328,7 +329,7 @@ void Gateway::HandleTuner(Request& request, const std::string& name, const std::
         if (get) return connection->Answer(Refused(404, "nothing at " + PathOf(request)));
         return connection->Answer(Refused(post ? 404 : 405, post ? "nothing at " + PathOf(request) : "method not allowed"));
     }
-    Tuner* tuner = ControlTarget(request, name, connection);
+    ServerConnection* tuner = ControlTarget(request, name, connection);
     if (tuner == nullptr) return;
     if (action == "iqrange") return ReadIqRange(*tuner, connection);
     if (action == "tune") return Tune(*tuner, request, connection);
@@ -358,8 +359,9 @@ void Gateway::Events(const ConnectionPtr& connection) {
     connection->Send(std::make_shared<const std::string>(std::move(first)));
 }
 
-Tuner* Gateway::ControlTarget(const Request& request, const std::string& name, const ConnectionPtr& connection) {
-    Tuner* tuner = Find(name);
+ServerConnection* Gateway::ControlTarget(const Request& request, const std::string& name,
+                                         const ConnectionPtr& connection) {
+    ServerConnection* tuner = Find(name);
     std::string origin(request[http::field::origin]);
     std::string host(request[http::field::host]);
     if (tuner == nullptr) {
@@ -380,7 +382,8 @@ Tuner* Gateway::ControlTarget(const Request& request, const std::string& name, c
     return nullptr;
 }
 
-void Gateway::Command(Tuner& tuner, Activity activity, const ConnectionPtr& connection, std::function<void()> command) {
+void Gateway::Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
+                      std::function<void()> command) {
     std::string error;
     Refusal refusal = tuner.Claim(activity, error);
     if (refusal != Refusal::None) return connection->Answer(Refused(static_cast<int>(refusal), error));
@@ -390,7 +393,7 @@ void Gateway::Command(Tuner& tuner, Activity activity, const ConnectionPtr& conn
     });
 }
 
-void Gateway::Tune(Tuner& tuner, const Request& request, const ConnectionPtr& connection) {
+void Gateway::Tune(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection) {
     std::vector<long> v;
     std::string command, error;
     if (!ReadNumbers(request.body(), {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
@@ -404,7 +407,7 @@ void Gateway::Tune(Tuner& tuner, const Request& request, const ConnectionPtr& co
     });
 }
 
-void Gateway::ReadIqRange(Tuner& tuner, const ConnectionPtr& connection) {
+void Gateway::ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection) {
     Command(tuner, Activity::Iq, connection, [this, &tuner, connection] {
         std::string error;
         qc::IqRange range;
@@ -415,7 +418,7 @@ void Gateway::ReadIqRange(Tuner& tuner, const ConnectionPtr& connection) {
     });
 }
 
-void Gateway::Sweep(Tuner& tuner, const Request& request, const ConnectionPtr& connection) {
+void Gateway::Sweep(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection) {
     std::vector<long> v;
     std::string command, error;
     if (!ReadNumbers(request.body(),
@@ -453,7 +456,7 @@ void Gateway::Sweep(Tuner& tuner, const Request& request, const ConnectionPtr& c
     });
 }
 
-void Gateway::Capture(Tuner& tuner, const Request& request, const ConnectionPtr& connection) {
+void Gateway::Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection) {
     std::vector<long> v;
     std::string command, error;
     if (!ReadNumbers(request.body(), {{"frequency", Required}, {"count", Required}, {"points", 4}}, v, error) ||

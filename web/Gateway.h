@@ -18,7 +18,7 @@
 #include "web/Events.h"
 #include "web/HttpServer.h"
 #include "web/Options.h"
-#include "web/Tuner.h"
+#include "web/ServerConnection.h"
 
 namespace qw {
 
@@ -61,14 +61,15 @@ class Gateway {
     void Metrics(const ConnectionPtr& connection);
     void Events(const ConnectionPtr& connection);
     // The tuner that a command names, or nullptr once the request is refused.
-    Tuner* ControlTarget(const Request& request, const std::string& name, const ConnectionPtr& connection);
-    void Tune(Tuner& tuner, const Request& request, const ConnectionPtr& connection);
-    void ReadIqRange(Tuner& tuner, const ConnectionPtr& connection);
-    void Sweep(Tuner& tuner, const Request& request, const ConnectionPtr& connection);
-    void Capture(Tuner& tuner, const Request& request, const ConnectionPtr& connection);
+    ServerConnection* ControlTarget(const Request& request, const std::string& name, const ConnectionPtr& connection);
+    void Tune(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
+    void ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection);
+    void Sweep(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
+    void Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
     // Claims the tuner on the loop (or refuses), then runs `command` with the claim held.
-    void Command(Tuner& tuner, Activity activity, const ConnectionPtr& connection, std::function<void()> command);
-    Tuner* Find(const std::string& name);
+    void Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
+                 std::function<void()> command);
+    ServerConnection* Find(const std::string& name);
     void Announce(std::size_t index, const TunerStatus& status);
     // From any thread: the answer written on the loop.
     void Post(std::function<void()> work);
@@ -84,7 +85,7 @@ class Gateway {
     HttpServer server_;
     asio::steady_timer keepAlive_, stopDeadline_;
     uint64_t publishedAtLastBeat_ = 0;
-    std::vector<std::unique_ptr<Tuner>> tuners_;
+    std::vector<std::unique_ptr<ServerConnection>> tuners_;
     // Each tuner's last event, on the loop: the first thing a new viewer reads.
     std::vector<SharedText> lastTunerEvents_;
     CommandThreads commands_;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/Protocol.h"
-#include "web/Tuner.h"
+#include "web/ServerConnection.h"
 
 namespace qw {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "web/Tuner.h"
+#include "web/ServerConnection.h"
 
 namespace qw {
 

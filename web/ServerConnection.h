@@ -2,8 +2,8 @@
 // polls GetData once per interval and reconnects with a growing pause; the
 // commands of viewers (tune, sweep, IQ capture) claim the tuner one at a
 // time and use the same connection while polling pauses.
-#ifndef QUILLON_WEB_TUNER_H
-#define QUILLON_WEB_TUNER_H
+#ifndef QUILLON_WEB_SERVER_CONNECTION_H
+#define QUILLON_WEB_SERVER_CONNECTION_H
 
 #include <atomic>
 #include <chrono>
@@ -67,15 +67,15 @@ struct Timing {
     int longestPauseMs = 8000;
 };
 
-class Tuner {
+class ServerConnection {
     using Clock = std::chrono::steady_clock;
 
   public:
     using Listener = std::function<void(const TunerStatus&)>;
-    Tuner(const ServerAddress& server, const Timing& timing, Listener changed);
-    ~Tuner();
-    Tuner(const Tuner&) = delete;
-    Tuner& operator=(const Tuner&) = delete;
+    ServerConnection(const ServerAddress& server, const Timing& timing, Listener changed);
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
 
     void Start();
     void Stop();

@@ -1,4 +1,4 @@
-#include "web/Tuner.h"
+#include "web/ServerConnection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,7 +54,7 @@ const char* ActivityName(Activity activity) {
     return "idle";
 }
 
-Tuner::Tuner(const ServerAddress& server, const Timing& timing, Listener changed)
+ServerConnection::ServerConnection(const ServerAddress& server, const Timing& timing, Listener changed)
     : server_(server), timing_(timing), changed_(std::move(changed)) {
     status_.name = server.name;
     status_.labels = server.labels;
@@ -63,11 +63,11 @@ Tuner::Tuner(const ServerAddress& server, const Timing& timing, Listener changed
     status_.message = "connecting to " + Where();
 }
 
-Tuner::~Tuner() { Stop(); }
+ServerConnection::~ServerConnection() { Stop(); }
 
-void Tuner::Start() { thread_ = std::thread(&Tuner::Run, this); }
+void ServerConnection::Start() { thread_ = std::thread(&ServerConnection::Run, this); }
 
-void Tuner::Stop() {
+void ServerConnection::Stop() {
     {
         std::lock_guard<std::mutex> hold(wakeLock_);
         stopping_ = true;
@@ -79,23 +79,23 @@ void Tuner::Stop() {
     open_ = false;
 }
 
-TunerStatus Tuner::Status() {
+TunerStatus ServerConnection::Status() {
     std::lock_guard<std::mutex> hold(statusLock_);
     return status_;
 }
 
-std::string Tuner::Where() const { return server_.host + " port " + server_.port; }
+std::string ServerConnection::Where() const { return server_.host + " port " + server_.port; }
 
-bool Tuner::Sleep(std::chrono::milliseconds time) {
+bool ServerConnection::Sleep(std::chrono::milliseconds time) {
     std::unique_lock<std::mutex> hold(wakeLock_);
     return wake_.wait_for(hold, time, [this] { return stopping_; });
 }
 
-void Tuner::Changed() {
+void ServerConnection::Changed() {
     if (changed_) changed_(Status());
 }
 
-void Tuner::SetState(LinkState state, const std::string& message) {
+void ServerConnection::SetState(LinkState state, const std::string& message) {
     {
         std::lock_guard<std::mutex> hold(statusLock_);
         if (status_.state == state && status_.message == message) return;
@@ -105,11 +105,11 @@ void Tuner::SetState(LinkState state, const std::string& message) {
     Changed();
 }
 
-int Tuner::NextPause(int pauseMs, bool afresh) const {
+int ServerConnection::NextPause(int pauseMs, bool afresh) const {
     return pauseMs == 0 || afresh ? timing_.firstPauseMs : std::min(2 * pauseMs, timing_.longestPauseMs);
 }
 
-void Tuner::Run() {
+void ServerConnection::Run() {
     Clock::time_point nextPoll = Clock::now();
     for (;;) {
         if (!open_) {
@@ -128,7 +128,7 @@ void Tuner::Run() {
     }
 }
 
-void Tuner::Connect() {
+void ServerConnection::Connect() {
     // After a failure the state and its message stay until this attempt ends.
     if (pauseMs_ == 0) SetState(LinkState::Connecting, "connecting to " + Where());
     std::string line, error;
@@ -154,13 +154,13 @@ void Tuner::Connect() {
     ++status_.failedPolls;
 }
 
-void Tuner::Poll() {
+void ServerConnection::Poll() {
     if (TakeReport() == qc::ReadResult::Line) return;
     std::lock_guard<std::mutex> hold(statusLock_);
     ++status_.failedPolls;
 }
 
-qc::ReadResult Tuner::TakeReport() {
+qc::ReadResult ServerConnection::TakeReport() {
     std::string error;
     Clock::time_point started = Clock::now();
     if (!awaitingReport_) {
@@ -174,7 +174,7 @@ qc::ReadResult Tuner::TakeReport() {
     return AcceptReport(connection_.ReadReply({"\n"}, timing_.replyTimeoutMs, line), line, started);
 }
 
-bool Tuner::LostTheTune(const qc::Report& report) const {
+bool ServerConnection::LostTheTune(const qc::Report& report) const {
     const TunerStatus& before = status_;
     // A short report shows the channel to a tenth of a MHz.
     if (report.form == qc::ReportForm::Short &&
@@ -187,7 +187,8 @@ bool Tuner::LostTheTune(const qc::Report& report) const {
                               (report.form == qc::ReportForm::Full && before.report.locked && !report.locked));
 }
 
-qc::ReadResult Tuner::AcceptReport(qc::ReadResult result, const std::string& line, Clock::time_point started) {
+qc::ReadResult ServerConnection::AcceptReport(qc::ReadResult result, const std::string& line,
+                                              Clock::time_point started) {
     bool servedBefore = Status().state == LinkState::Connected;
     if (result == qc::ReadResult::TimedOut && !servedBefore) {
         // The server accepted nothing yet: our connection waits in its backlog
@@ -241,7 +242,7 @@ qc::ReadResult Tuner::AcceptReport(qc::ReadResult result, const std::string& lin
     return result;
 }
 
-void Tuner::LoseConnection(const std::string& why) {
+void ServerConnection::LoseConnection(const std::string& why) {
     bool wasBusy = Status().state == LinkState::Busy;
     connection_.Close();
     open_ = false;
@@ -254,7 +255,7 @@ void Tuner::LoseConnection(const std::string& why) {
     SetState(LinkState::Down, why + "; reconnecting in " + Seconds(pauseMs_));
 }
 
-Refusal Tuner::Claim(Activity activity, std::string& why) {
+Refusal ServerConnection::Claim(Activity activity, std::string& why) {
     {
         std::lock_guard<std::mutex> hold(statusLock_);
         if (status_.activity != Activity::Idle) {
@@ -273,7 +274,7 @@ Refusal Tuner::Claim(Activity activity, std::string& why) {
     return Refusal::None;
 }
 
-void Tuner::Release() {
+void ServerConnection::Release() {
     {
         std::lock_guard<std::mutex> hold(statusLock_);
         status_.activity = Activity::Idle;
@@ -282,7 +283,8 @@ void Tuner::Release() {
     Changed();
 }
 
-bool Tuner::Ask(const std::string& command, const std::string& waitedFor, std::string& line, std::string& error) {
+bool ServerConnection::Ask(const std::string& command, const std::string& waitedFor, std::string& line,
+                           std::string& error) {
     if (!connection_.Send(command, error)) {
         LoseConnection(error);
         return false;
@@ -295,7 +297,7 @@ bool Tuner::Ask(const std::string& command, const std::string& waitedFor, std::s
 }
 
 // With the connection held: sends a command whose replies the caller reads.
-Refusal Tuner::SendOnOpenConnection(const std::string& command, std::string& error) {
+Refusal ServerConnection::SendOnOpenConnection(const std::string& command, std::string& error) {
     if (!open_) {
         error = "tuner " + server_.name + " is not connected";
         return Refusal::NotConnected;
@@ -307,7 +309,7 @@ Refusal Tuner::SendOnOpenConnection(const std::string& command, std::string& err
     return Refusal::None;
 }
 
-Refusal Tuner::Tune(long frequencyKhz, long bandwidthMhz, std::string& error) {
+Refusal ServerConnection::Tune(long frequencyKhz, long bandwidthMhz, std::string& error) {
     std::string command;
     if (!qc::FormatTune(frequencyKhz, bandwidthMhz, command, error)) return Refusal::Failed;
     std::lock_guard<std::mutex> hold(connectionLock_);
@@ -320,7 +322,8 @@ Refusal Tuner::Tune(long frequencyKhz, long bandwidthMhz, std::string& error) {
     return SendTune(command, frequencyKhz, bandwidthMhz, error);
 }
 
-Refusal Tuner::SendTune(const std::string& command, long frequencyKhz, long bandwidthMhz, std::string& error) {
+Refusal ServerConnection::SendTune(const std::string& command, long frequencyKhz, long bandwidthMhz,
+                                   std::string& error) {
     if (!connection_.Send(command, error)) {
         LoseConnection(error);
         return Refusal::Failed;
@@ -344,7 +347,7 @@ Refusal Tuner::SendTune(const std::string& command, long frequencyKhz, long band
     return Refusal::None;
 }
 
-Refusal Tuner::ReadIqRange(qc::IqRange& range, std::string& error) {
+Refusal ServerConnection::ReadIqRange(qc::IqRange& range, std::string& error) {
     std::lock_guard<std::mutex> hold(connectionLock_);
     std::string line;
     if (!open_) {
@@ -358,7 +361,7 @@ Refusal Tuner::ReadIqRange(qc::IqRange& range, std::string& error) {
     return Refusal::Failed;
 }
 
-qc::ScanPace Tuner::Pace() {
+qc::ScanPace ServerConnection::Pace() {
     qc::ScanPace pace;
     pace.slowMs = timing_.streamTimeoutMs;
     // However slow the lines, they are read to the end: a close in the
@@ -377,7 +380,7 @@ qc::ScanPace Tuner::Pace() {
     return pace;
 }
 
-Refusal Tuner::ScanFailed(const qc::ScanResult& read, const char* during, std::string& error) {
+Refusal ServerConnection::ScanFailed(const qc::ScanResult& read, const char* during, std::string& error) {
     if (read.end == qc::ScanEnd::Silent) {
         // The server refuses a capture by saying nothing; the connection
         // is still in step.
@@ -391,7 +394,7 @@ Refusal Tuner::ScanFailed(const qc::ScanResult& read, const char* during, std::s
     return Refusal::Failed;
 }
 
-Refusal Tuner::Sweep(const std::string& command, const std::function<void(const qc::SweepPoint&)>& point,
+Refusal ServerConnection::Sweep(const std::string& command, const std::function<void(const qc::SweepPoint&)>& point,
                      std::string& error) {
     std::lock_guard<std::mutex> hold(connectionLock_);
     Refusal sent = SendOnOpenConnection(command, error);
@@ -406,7 +409,7 @@ Refusal Tuner::Sweep(const std::string& command, const std::function<void(const 
     return Refusal::None;
 }
 
-Refusal Tuner::Capture(long frequency, long count, const std::function<void(const qc::IqPoint&)>& sample,
+Refusal ServerConnection::Capture(long frequency, long count, const std::function<void(const qc::IqPoint&)>& sample,
                        std::string& error) {
     std::string command;
     if (!qc::FormatIqScan(frequency, count, command, error)) return Refusal::Failed;

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "WebHarness.h"
-#include "web/Tuner.h"
+#include "web/ServerConnection.h"
 
 using namespace webtest;
 
 namespace {
 
-// A Tuner with quick timing whose every status change is kept.
+// A ServerConnection with quick timing whose every status change is kept.
 class WatchedTuner {
   public:
     WatchedTuner(const std::string& host, const std::string& port, bool retune, int streamTimeoutMs = 5000) {
@@ -25,15 +25,15 @@ class WatchedTuner {
         timing.firstPauseMs = 100;
         timing.longestPauseMs = 400;
         timing.streamTimeoutMs = streamTimeoutMs;
-        tuner_.reset(new qw::Tuner(server, timing, [this](const qw::TunerStatus& status) {
+        tuner_.reset(new qw::ServerConnection(server, timing, [this](const qw::TunerStatus& status) {
             std::lock_guard<std::mutex> hold(lock_);
             seen_.push_back(status);
         }));
         tuner_->Start();
     }
     ~WatchedTuner() { tuner_->Stop(); }
-    qw::Tuner& operator*() { return *tuner_; }
-    qw::Tuner* operator->() { return tuner_.get(); }
+    qw::ServerConnection& operator*() { return *tuner_; }
+    qw::ServerConnection* operator->() { return tuner_.get(); }
     std::vector<qw::TunerStatus> Seen() {
         std::lock_guard<std::mutex> hold(lock_);
         return seen_;
@@ -52,7 +52,7 @@ class WatchedTuner {
     }
 
   private:
-    std::unique_ptr<qw::Tuner> tuner_;
+    std::unique_ptr<qw::ServerConnection> tuner_;
     std::mutex lock_;
     std::vector<qw::TunerStatus> seen_;
 };
