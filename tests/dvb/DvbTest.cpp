@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <gtest/gtest.h>
 
 #include "Harness.h"
@@ -117,6 +118,28 @@ std::string LockedReport(Client& client) {
     return line;
 }
 
+// Whether a level in dBuV is the kernel's strength (thousandths of a dBm)
+// in one of the readings taken around it, rounded to whole dBm as the report
+// gives it: the driver's core retunes now and then on its own, and a reading
+// taken in between is of another frequency.
+::testing::AssertionResult IsKernelLevel(double levelDbuv, std::initializer_list<dtv_stats> readings) {
+    std::string seen;
+    for (const dtv_stats& reading : readings) {
+        if (std::fabs(levelDbuv - (std::round(reading.svalue / 1000.0) + 108.8)) <= 1.5)
+            return ::testing::AssertionSuccess();
+        seen += " " + std::to_string(reading.svalue);
+    }
+    return ::testing::AssertionFailure() << "level " << levelDbuv << " dBuV; the kernel's strength" << seen
+                                         << " in thousandths of a dBm";
+}
+
+// Tunes to the driver's channel and waits for the lock.
+void TuneToDriversChannel(Client& client) {
+    client.Send(DriverChannel);
+    Pause();
+    ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
+}
+
 // The body of a plain HTTP/1.0 GET on loopback ("" when none comes).
 std::string HttpGet(int port, const std::string& path) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -125,7 +148,7 @@ std::string HttpGet(int port, const std::string& path) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     std::string reply;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char chunk[4096];
             for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, got);
@@ -244,9 +267,6 @@ TEST(DvbReport, LockedLineAgreesWithTheKernel) {
     client.Send(DriverChannel);
     Pause();
     KernelView kernel;
-    // The driver's core retunes now and then on its own, and a reading taken
-    // in between is of another frequency: the report must agree with the
-    // kernel's reading just before it or with the one just after.
     dtv_stats strengthBefore = kernel.Statistic(DTV_STAT_SIGNAL_STRENGTH);
     std::vector<std::string> fields = Fields(LockedReport(client));
     ASSERT_EQ(fields.size(), 15u);
@@ -265,11 +285,7 @@ TEST(DvbReport, LockedLineAgreesWithTheKernel) {
     double cnrDb = cnr.svalue / 1000.0;
     EXPECT_NEAR(Number(fields[8]), cnrDb, 1.0);
     EXPECT_NEAR(Number(fields[10]), cnrDb, 1.0);
-    double levelDbuv = Number(fields[11]);
-    double nearest = std::min(std::fabs(levelDbuv - (std::round(strengthBefore.svalue / 1000.0) + 108.8)),
-                              std::fabs(levelDbuv - (std::round(strength.svalue / 1000.0) + 108.8)));
-    EXPECT_LE(nearest, 1.5) << "level " << levelDbuv << " dBuV; the kernel's strength " << strengthBefore.svalue
-                            << " then " << strength.svalue << " in thousandths of a dBm";
+    EXPECT_TRUE(IsKernelLevel(Number(fields[11]), {strengthBefore, strength}));
     EXPECT_EQ(fields[9], "0.0000000000");  // the driver counts no bits
     EXPECT_EQ(fields[14], "0\r\n");
 }
@@ -412,9 +428,7 @@ TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
     {
         Client client = Client::Connect(server);
         ASSERT_TRUE(client.Connected());
-        client.Send(DriverChannel);
-        Pause();
-        ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
+        TuneToDriversChannel(client);
         Pause(Millis(1000));
         EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
         EXPECT_EQ(ThreadCount(server.Pid()), 2);
@@ -435,9 +449,7 @@ TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
     {
         Client client = Client::Connect(server);
         ASSERT_TRUE(client.Connected());
-        client.Send(DriverChannel);
-        Pause();
-        ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
+        TuneToDriversChannel(client);
     }
     ASSERT_TRUE(WaitForFreshListener(server));
     ToolResult report = RunTool({QUILLON_CLIENT_BINARY, "report", "--json"});
@@ -448,6 +460,7 @@ TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
 
     ASSERT_TRUE(WaitForFreshListener(server));
     ToolProcess gateway({QUILLON_WEB_BINARY, "--server", "vm=127.0.0.1", "--interval", "200"});
+    dtv_stats strengthBefore = KernelView().Statistic(DTV_STAT_SIGNAL_STRENGTH);
     std::string metrics;
     for (auto deadline = Clock::now() + Millis(10000); Clock::now() < deadline; Pause(Millis(200))) {
         metrics = HttpGet(8080, "/metrics");
@@ -459,7 +472,7 @@ TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
     std::size_t level = metrics.find("quillon_level_dbuv{tuner=\"vm\"} ");
     ASSERT_NE(level, std::string::npos) << metrics;
     double dbuv = Number(metrics.substr(level + std::strlen("quillon_level_dbuv{tuner=\"vm\"} ")));
-    EXPECT_NEAR(dbuv, std::round(KernelView().Statistic(DTV_STAT_SIGNAL_STRENGTH).svalue / 1000.0) + 108.8, 1.5);
+    EXPECT_TRUE(IsKernelLevel(dbuv, {strengthBefore, KernelView().Statistic(DTV_STAT_SIGNAL_STRENGTH)}));
     gateway.Signal(SIGTERM);
     gateway.Finish();
 #endif
@@ -471,9 +484,7 @@ TEST(DvbVanish, DriverRemovedMidConnectionLeavesTheServerAnswering) {
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
     ASSERT_TRUE(client.Connected());
-    client.Send(DriverChannel);
-    Pause();
-    ASSERT_EQ(Fields(LockedReport(client))[1], "Y");
+    TuneToDriversChannel(client);
     ASSERT_EQ(std::system(std::getenv("QUILLON_DVB_REMOVE_DRIVER")), 0);
     for (int i = 0; i < 3; ++i) {
         std::string line = AskReport(client, "\r\n");
