@@ -149,7 +149,8 @@ TEST(Report, FailedRegistrationIsRetriedSilentlyAtEachCommand) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(AskReport(client), "shortInfo;0.0;8000;1;2;0\n");
     EXPECT_EQ(server.CallsNamed("SetFilter").size(), 3u);
     ASSERT_TRUE(server.WaitForMarks(4));
-    EXPECT_EQ(server.Console().substr(server.Console().size() - 4), "||||");
+    std::string console = server.Console();
+    EXPECT_EQ(console.substr(console.size() - 4), "||||") << console;
 }
 
 TEST(Report, CloseWithoutCommandsRemovesTheInitialHandle) {

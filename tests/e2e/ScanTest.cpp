@@ -49,7 +49,9 @@ TEST(Scan2Range, ReportsAndStoresTheLibrarysRange) {
     client.Send("IQScan;0150;01\n");
     EXPECT_EQ(client.ReceiveUntil("\n").substr(0, 11), "IQScan;150;");
     ASSERT_TRUE(server.WaitForMarks(6));
-    EXPECT_EQ(server.Console().substr(server.Console().size() - 6), "||||||");
+    // One look at the console: marks that come between two looks would cut the second short.
+    std::string console = server.Console();
+    EXPECT_EQ(console.substr(console.size() - 6), "||||||") << console;
 }
 
 TEST(Scan2Range, FailureSendsNothingAndKeepsWhatTheCallLeft) {
