@@ -395,7 +395,7 @@ Refusal ServerConnection::ScanFailed(const qc::ScanResult& read, const char* dur
 }
 
 Refusal ServerConnection::Sweep(const std::string& command, const std::function<void(const qc::SweepPoint&)>& point,
-                     std::string& error) {
+                                std::string& error) {
     std::lock_guard<std::mutex> hold(connectionLock_);
     Refusal sent = SendOnOpenConnection(command, error);
     if (sent != Refusal::None) return sent;
@@ -410,7 +410,7 @@ Refusal ServerConnection::Sweep(const std::string& command, const std::function<
 }
 
 Refusal ServerConnection::Capture(long frequency, long count, const std::function<void(const qc::IqPoint&)>& sample,
-                       std::string& error) {
+                                  std::string& error) {
     std::string command;
     if (!qc::FormatIqScan(frequency, count, command, error)) return Refusal::Failed;
     std::lock_guard<std::mutex> hold(connectionLock_);
