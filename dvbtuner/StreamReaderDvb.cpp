@@ -105,10 +105,8 @@ SR_API int SR_CALL CheckForDVBEx(DeviceCallbackFn cb) {
 }
 
 SR_API int SR_CALL StartDVBEx(unsigned int device) {
-    std::vector<std::string> problems;
-    Settings settings = ReadSettings(std::getenv, problems);
-    for (const std::string& problem : problems) Say("%s", problem.c_str());
-    if (!problems.empty()) return 0;
+    Settings settings;
+    if (!ReadProcessSettings(settings)) return 0;
     ListDevicesOnce();
     if (device >= Devices.size()) {
         Say("there is no device %u", device);

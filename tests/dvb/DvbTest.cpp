@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"SettleTime", "STREAMREADER_DVB_SWEEP_SETTLE_MS", "2s",
                    "STREAMREADER_DVB_SWEEP_SETTLE_MS: sweep_settle_ms \"2s\" is not a time from 0 to 10000 ms"},
         BadSetting{"MissingFile", "STREAMREADER_DVB_SETTINGS", "/nonexistent/dvb.conf",
-                   "STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf"}),
+                   "STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf: No such file or directory"}),
     [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
 
 TEST(DvbReport, LockedLineAgreesWithTheKernel) {
