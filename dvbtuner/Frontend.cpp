@@ -204,7 +204,7 @@ bool Frontend::OpenAndSet(const DeviceEntry& device, const Settings& settings, s
     // leaves them 0, which checks only what the system has no use for.
     dvb_frontend_info info{};
     ioctl(statusFd_, FE_GET_INFO, &info);
-    for (const std::string& unfit : CheckForCard(settings, CardLimitsOf(info, DeliveryOf(device.system))))
+    for (const std::string& unfit : CheckForCard(settings, CardLimitsOf(info, device.system)))
         problem += (problem.empty() ? "" : "; ") + unfit;
     return problem.empty();
 }

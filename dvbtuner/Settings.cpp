@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,10 +67,10 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 // the file's name is a candidate only among the variables.
 std::string ClosestKey(const std::string& name, bool withFile) {
     std::string wanted = Lower(name.substr(0, LongestLine));
-    std::string closest = Keys[0];
-    std::size_t best = EditDistance(wanted, closest);
     std::vector<std::string> candidates(std::begin(Keys), std::end(Keys));
     if (withFile) candidates.push_back(FileKey);
+    std::string closest;
+    std::size_t best = std::string::npos;
     for (const std::string& key : candidates) {
         std::size_t distance = EditDistance(wanted, key);
         if (distance < best) {
@@ -78,6 +79,24 @@ std::string ClosestKey(const std::string& name, bool withFile) {
         }
     }
     return closest;
+}
+
+// A name or value as a message shows it: on one line, control bytes as
+// \xNN, and cut short where it is longer than any setting.
+std::string Shown(const std::string& text) {
+    constexpr std::size_t Longest = 100;
+    std::string shown;
+    for (std::size_t i = 0; i < text.size() && i < Longest; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        shown += escaped;
+    }
+    return text.size() > Longest ? shown + "..." : shown;
 }
 
 bool ToNumber(const std::string& text, long long low, long long high, long long& number) {
@@ -99,20 +118,22 @@ std::string Trimmed(const std::string& text) {
 
 // The whole file, if it is an ordinary file of a settings file's size.
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& problem) {
-    const std::string what = VariableName(FileKey) + ": " + path;
-    if (path.empty()) {
-        problem = VariableName(FileKey) + ": names no file";
+    const std::string variable = VariableName(FileKey) + ": ";
+    const std::string cannotRead = variable + "cannot read " + Shown(path) + ": ";
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        problem = variable + (path.empty() ? "names no file" : "\"" + Shown(path) + "\" holds a NUL byte");
         return false;
     }
     // Not blocking: a FIFO or a device in its place is refused, not waited on.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        problem = VariableName(FileKey) + ": cannot read " + path + ": " + std::strerror(errno);
+        problem = cannotRead + std::strerror(errno);
         return false;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        problem = what + (S_ISDIR(status.st_mode) ? " is a folder, not a settings file" : " is not an ordinary file");
+        problem = variable + Shown(path) +
+                  (S_ISDIR(status.st_mode) ? " is a folder, not a settings file" : " is not an ordinary file");
         close(fd);
         return false;
     }
@@ -122,8 +143,9 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& prob
     while (text.size() <= LargestFile && (count = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, count);
     int error = errno;
     close(fd);
-    if (count < 0) problem = VariableName(FileKey) + ": cannot read " + path + ": " + std::strerror(error);
-    else if (text.size() > LargestFile) problem = what + " is longer than " + std::to_string(LargestFile) + " bytes";
+    if (count < 0) problem = cannotRead + std::strerror(error);
+    else if (text.size() > LargestFile)
+        problem = variable + Shown(path) + " is longer than " + std::to_string(LargestFile) + " bytes";
     return problem.empty();
 }
 
@@ -146,7 +168,7 @@ void ReadLine(std::string line, const std::string& where, Values& values, std::v
     }
     std::string key = Trimmed(line.substr(0, equals));
     if (!IsKey(key)) {
-        problems.push_back(where + ": no setting is called \"" + key + "\"; the closest is " + ClosestKey(key, false));
+        problems.push_back(where + ": no setting is called \"" + Shown(key) + "\"; the closest is " + ClosestKey(key, false));
         return;
     }
     auto earlier = values.find(key);
@@ -166,7 +188,7 @@ void ReadFile(const std::string& path, Values& values, std::vector<std::string>&
     std::size_t start = 0;
     for (int number = 1; start < text.size(); ++number) {
         std::size_t end = std::min(text.find('\n', start), text.size());
-        ReadLine(text.substr(start, end - start), path + " line " + std::to_string(number), values, problems);
+        ReadLine(text.substr(start, end - start), Shown(path) + " line " + std::to_string(number), values, problems);
         start = end + 1;
     }
 }
@@ -182,7 +204,7 @@ Values ReadVariables(const std::vector<std::string>& environment, std::vector<st
         std::string name = entry.substr(0, equals);
         std::string key = Lower(name.substr(prefixLength));
         if ((!IsKey(key) && key != FileKey) || name != VariableName(key)) {
-            problems.push_back(name + ": no such setting; the closest is " +
+            problems.push_back(Shown(name) + ": no such setting; the closest is " +
                                VariableName(ClosestKey(name.substr(prefixLength), true)));
             continue;
         }
@@ -242,8 +264,7 @@ private:
 
     void Refuse(const char* key, const std::string& expected) {
         const Value& value = values_.at(key);
-        std::string shown = value.text.find('\0') == std::string::npos ? value.text : "(with a NUL byte)";
-        problems_.push_back(value.origin + ": " + key + " \"" + shown + "\" is not " + expected);
+        problems_.push_back(value.origin + ": " + key + " \"" + Shown(value.text) + "\" is not " + expected);
     }
 
     const Values& values_;
@@ -292,10 +313,11 @@ bool ReadProcessSettings(Settings& settings) {
     return problems.empty();
 }
 
-CardLimits CardLimitsOf(const dvb_frontend_info& info, Delivery delivery) {
-    uint32_t hzPerUnit = info.type == FE_QPSK ? 1 : 1000;
-    return CardLimits{delivery, info.frequency_min / hzPerUnit, info.frequency_max / hzPerUnit, info.symbol_rate_min,
-                      info.symbol_rate_max};
+CardLimits CardLimitsOf(const dvb_frontend_info& info, uint32_t system) {
+    bool inKhz = system == SYS_DVBS || system == SYS_DVBS2 || system == SYS_TURBO || system == SYS_ISDBS;
+    uint32_t perKhz = inKhz ? 1 : 1000;
+    return CardLimits{DeliveryOf(system), info.frequency_min / perKhz, info.frequency_max / perKhz,
+                      info.symbol_rate_min, info.symbol_rate_max};
 }
 
 namespace {

@@ -67,9 +67,10 @@ struct CardLimits {
     uint32_t symbolRateMinBd = 0, symbolRateMaxBd = 0;
 };
 
-// The kernel gives the frequencies of a satellite frontend in kHz and of
-// the others in Hz.
-CardLimits CardLimitsOf(const dvb_frontend_info& info, Delivery delivery);
+// The limits of a frontend set to that system (fe_delivery_system): the
+// kernel gives the frequencies of the satellite systems in kHz, of the
+// others in Hz.
+CardLimits CardLimitsOf(const dvb_frontend_info& info, uint32_t system);
 
 // The settings that a device of the card's delivery system has no use for,
 // and the values outside what the card takes, one line each.

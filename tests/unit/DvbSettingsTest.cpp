@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PolarisationInCapitals", {}, "polarisation = Vertical\n",
                 {"FILE line 1: polarisation \"Vertical\" is not horizontal, vertical, left or right"}},
         Refusal{"NulByteInAVariable", {std::string("STREAMREADER_DVB_LNB=EXT\0ENDED", 30)}, "",
-                {"STREAMREADER_DVB_LNB: lnb \"(with a NUL byte)\" " + NoLnb}}),
+                {"STREAMREADER_DVB_LNB: lnb \"EXT\\x00ENDED\" " + NoLnb}}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"MissingFile", {"STREAMREADER_DVB_SETTINGS=/nonexistent/dvb.conf"}, "",
                 {"STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf: No such file or directory"}},
         Refusal{"NoPath", {"STREAMREADER_DVB_SETTINGS="}, "", {"STREAMREADER_DVB_SETTINGS: names no file"}},
+        Refusal{"NulByteInThePath", {std::string("STREAMREADER_DVB_SETTINGS=/etc\0/passwd", 38)}, "",
+                {"STREAMREADER_DVB_SETTINGS: \"/etc\\x00/passwd\" holds a NUL byte"}},
+        Refusal{"ControlBytesShownEscaped", {"STREAMREADER_DVB_SETTINGS=/none\nxistent"}, "",
+                {"STREAMREADER_DVB_SETTINGS: cannot read /none\\x0axistent: No such file or directory"}},
         Refusal{"Folder", {"STREAMREADER_DVB_SETTINGS=/"}, "",
                 {"STREAMREADER_DVB_SETTINGS: / is a folder, not a settings file"}},
         Refusal{"Device", {"STREAMREADER_DVB_SETTINGS=/dev/null"}, "",
@@ -242,29 +246,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DvbSettings, CardLimitsInTheKernelsUnits) {
     dvb_frontend_info satellite{};
-    satellite.type = FE_QPSK;
     satellite.frequency_min = 950000;  // kHz
     satellite.frequency_max = 2150000;
     satellite.symbol_rate_min = 1000000;
     satellite.symbol_rate_max = 45000000;
-    CardLimits limits = CardLimitsOf(satellite, Delivery::Satellite);
+    CardLimits limits = CardLimitsOf(satellite, SYS_DVBS2);
     EXPECT_EQ(limits.frequencyMinKhz, 950000u);
     EXPECT_EQ(limits.frequencyMaxKhz, 2150000u);
     EXPECT_EQ(limits.symbolRateMinBd, 1000000u);
     EXPECT_EQ(limits.symbolRateMaxBd, 45000000u);
     dvb_frontend_info terrestrial{};
-    terrestrial.type = FE_OFDM;
     terrestrial.frequency_min = 174000000;  // Hz
     terrestrial.frequency_max = 862000000;
-    limits = CardLimitsOf(terrestrial, Delivery::Terrestrial);
+    limits = CardLimitsOf(terrestrial, SYS_DVBT);
     EXPECT_EQ(limits.frequencyMinKhz, 174000u);
     EXPECT_EQ(limits.frequencyMaxKhz, 862000u);
 }
 
 // Random environments and files, near the real settings and far from them,
 // as an operator's typing or a damaged file gives them: the reader never
-// fails, and either every setting was taken or each problem names the
-// variable or the file's line it is about.
+// fails, and either every setting was taken or each problem names, in one
+// line, the variable or the file's line it is about.
 class RandomSettings {
 public:
     explicit RandomSettings(uint32_t seed) : random_(seed) {}
@@ -327,8 +329,10 @@ TEST(DvbSettings, RandomEnvironmentsAndFilesStartOrNameTheSetting) {
         std::string file = round % 2 == 0 ? random.File() : "";
         SettingsRun run = Read(environment, file);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
-        for (const std::string& problem : run.problems)
+        for (const std::string& problem : run.problems) {
             ASSERT_TRUE(problem.rfind("STREAMREADER_DVB_", 0) == 0 || problem.rfind("FILE line ", 0) == 0) << problem;
+            ASSERT_EQ(problem.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << "one line: " << problem;
+        }
         if (!run.problems.empty()) continue;
         ++started;
         const Settings& settings = run.settings;
