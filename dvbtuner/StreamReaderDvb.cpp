@@ -102,8 +102,10 @@ SR_API int SR_CALL CheckForDVBEx(DeviceCallbackFn cb) {
     ListDevicesOnce();
     // With no device there is no start to fail on a bad setting: the
     // listing names it, before the server says it found no device.
-    Settings unused;
-    if (Devices.empty()) ReadProcessSettings(unused);
+    if (Devices.empty()) {
+        Settings unused;
+        ReadProcessSettings(unused);
+    }
     for (std::size_t i = 0; i < Devices.size(); ++i) cb(static_cast<int>(i), Devices[i].name.c_str());
     return 1;
 }
