@@ -356,7 +356,7 @@ void CheckUse(const Settings& settings, Delivery delivery, std::vector<std::stri
 
 // The card's range in the setting's unit, rounded inwards so that a value
 // shown inside it is one the card takes.
-std::string Range(uint32_t low, uint32_t high, uint32_t perUnit, const char* unit) {
+std::string Range(uint64_t low, uint64_t high, uint64_t perUnit, const char* unit) {
     return std::to_string((low + perUnit - 1) / perUnit) + " to " + std::to_string(high / perUnit) + " " + unit;
 }
 
@@ -378,17 +378,18 @@ void CheckLnbBands(const Settings& settings, const CardLimits& card, std::vector
     const dvb_sat_lnb* lnb = index < 0 ? nullptr : dvb_sat_get_lnb(index);
     if (lnb == nullptr) return;
     const unsigned oscillatorMhz[2] = {lnb->lowfreq, lnb->highfreq};
+    auto distance = [](unsigned a, unsigned b) { return a > b ? a - b : b - a; };
     for (int band = 0; band < 2; ++band) {
         const auto& range = lnb->freqrange[band];
         if (range.high == 0 || oscillatorMhz[band] == 0) continue;  // no such band, or one libdvbv5 keeps elsewhere
-        auto distance = [](unsigned a, unsigned b) { return a > b ? a - b : b - a; };
-        uint64_t lowKhz = uint64_t{std::min(distance(range.low, oscillatorMhz[band]), distance(range.high, oscillatorMhz[band]))} * 1000;
-        uint64_t highKhz = uint64_t{std::max(distance(range.low, oscillatorMhz[band]), distance(range.high, oscillatorMhz[band]))} * 1000;
-        if (lowKhz < card.frequencyMinKhz || highKhz > card.frequencyMaxKhz)
-            problems.push_back(Named(settings, "lnb") + " \"" + settings.lnb + "\" puts " + std::to_string(range.low) +
-                               " to " + std::to_string(range.high) + " MHz at " + std::to_string(lowKhz / 1000) + " to " +
-                               std::to_string(highKhz / 1000) + " MHz, outside the card's " +
-                               Range(card.frequencyMinKhz, card.frequencyMaxKhz, 1000, "MHz"));
+        unsigned fromLowMhz = distance(range.low, oscillatorMhz[band]);
+        unsigned fromHighMhz = distance(range.high, oscillatorMhz[band]);
+        uint64_t lowestKhz = uint64_t{std::min(fromLowMhz, fromHighMhz)} * 1000;
+        uint64_t highestKhz = uint64_t{std::max(fromLowMhz, fromHighMhz)} * 1000;
+        if (lowestKhz >= card.frequencyMinKhz && highestKhz <= card.frequencyMaxKhz) continue;
+        problems.push_back(Named(settings, "lnb") + " \"" + settings.lnb + "\" puts " + std::to_string(range.low) + " to " +
+                           std::to_string(range.high) + " MHz at " + Range(lowestKhz, highestKhz, 1000, "MHz") +
+                           ", outside the card's " + Range(card.frequencyMinKhz, card.frequencyMaxKhz, 1000, "MHz"));
     }
 }
 
