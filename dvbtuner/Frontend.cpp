@@ -200,7 +200,13 @@ bool Frontend::OpenAndSet(const DeviceEntry& device, const Settings& settings, s
         parms_->lnb = dvb_sat_get_lnb(lnb);
         parms_->sat_number = settings.satelliteNumber;
     }
-    return true;
+    // The card's limits for the system just set; a driver that gives none
+    // leaves them 0, which checks only what the system has no use for.
+    dvb_frontend_info info{};
+    ioctl(statusFd_, FE_GET_INFO, &info);
+    for (const std::string& unfit : CheckForCard(settings, CardLimitsOf(info, device.system)))
+        problem += (problem.empty() ? "" : "; ") + unfit;
+    return problem.empty();
 }
 
 void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
@@ -235,10 +241,7 @@ void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
     }
 }
 
-uint32_t Frontend::SymbolRateKbd() const {
-    if (settings_.symbolRateKbd != 0) return settings_.symbolRateKbd;
-    return DeliveryOf(device_.system) == Delivery::Satellite ? SatelliteSymbolRateKbd : CableSymbolRateKbd;
-}
+uint32_t Frontend::SymbolRateKbd() const { return SymbolRateKbdOn(settings_, DeliveryOf(device_.system)); }
 
 bool Frontend::Tune(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
     tunedKhz_ = frequencyKhz;

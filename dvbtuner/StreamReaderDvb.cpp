@@ -100,15 +100,19 @@ extern "C" {
 
 SR_API int SR_CALL CheckForDVBEx(DeviceCallbackFn cb) {
     ListDevicesOnce();
+    // With no device there is no start to fail on a bad setting: the
+    // listing names it, before the server says it found no device.
+    if (Devices.empty()) {
+        Settings unused;
+        ReadProcessSettings(unused);
+    }
     for (std::size_t i = 0; i < Devices.size(); ++i) cb(static_cast<int>(i), Devices[i].name.c_str());
     return 1;
 }
 
 SR_API int SR_CALL StartDVBEx(unsigned int device) {
-    std::vector<std::string> problems;
-    Settings settings = ReadSettings(std::getenv, problems);
-    for (const std::string& problem : problems) Say("%s", problem.c_str());
-    if (!problems.empty()) return 0;
+    Settings settings;
+    if (!ReadProcessSettings(settings)) return 0;
     ListDevicesOnce();
     if (device >= Devices.size()) {
         Say("there is no device %u", device);
