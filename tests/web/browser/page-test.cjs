@@ -145,7 +145,7 @@ async function CanvasInk(page, selector) {
 // The contrast of each warning shown, as the eye gets it: the text's colour
 // (faded by its opacity and its ancestors') against the background behind
 // it, by the ratio of relative luminances of the WCAG.
-const WARNINGS = "#link-state, #tuner-state, .lock[data-lock=stale], .figure-value .last, #tune-lost, .reason, " +
+const WARNINGS = "#link-state, #tuner-state, #lock, .figure-value .last, #tune-lost, .reason, " +
   ".message[data-tone], .chip-state[data-tone=wait], .chip-state[data-tone=bad]";
 
 async function WarningContrasts(page) {
