@@ -525,7 +525,8 @@ async function Run(browser) {
     window.stateSeen = [];
     const state = document.getElementById("tuner-state");
     const tune = document.querySelector("#tune-form button[type=submit]");
-    new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title]))
+    const meter = () => document.getElementById("lock").textContent + " " + document.querySelector("#level .value").textContent;
+    new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title, meter()]))
       .observe(state, { childList: true, characterData: true, subtree: true });
   });
   const sweepDone = await Api("/api/tuners/sim/sweep", { start_khz: 45000, end_khz: 999000, step_khz: 50, bandwidth_mhz: 8 });
@@ -533,6 +534,7 @@ async function Run(browser) {
     () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
     () => page.evaluate(() => JSON.stringify(window.stateSeen)));
   Check(busy[1] && busy[2].startsWith("Busy with a sweep"), "busy with a sweep, in words, and tuning waits for its end: " + busy[2]);
+  Check(busy[3] === "Sweeping: no reading until it ends —", "and the meter says so in place of its figures: " + busy[3]);
   // On a loaded machine the page may fall so far behind the sweep's burst
   // that the gateway lets it go (and counts it): the page, back on a new
   // stream, must then not hold the count of points as if the sweep went on.
