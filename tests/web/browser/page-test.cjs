@@ -287,6 +287,9 @@ async function Run(browser) {
   Check(ShowsNoFreshFigure(goneShows, "No fresh reading"),
     "no figure large without a fresh reading, the last one small with its age, bars, min, peak and errors marked: " + JSON.stringify(goneShows));
   await CheckWarningContrast(page, "a server gone", ["#tuner-state", "#lock", ".last"]);
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
+  await CheckWarningContrast(page, "a server gone, in the dark colours", ["#tuner-state", "#lock", ".last"]);
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
   await page.setViewport({ width: 390, height: 844 });
   const lineHeights = async () => page.$$eval("#tuner-state, #tuner-detail", (es) => es.map((e) => {
     const style = getComputedStyle(e);
