@@ -204,7 +204,8 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
       allowedHosts_(AllowedHosts(options)),
       hub_(static_cast<std::size_t>(options.maxViewers),
            [this](std::function<void()> work) { Post(std::move(work)); }),
-      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); }),
+      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); },
+              options.maxOtherConnections),
       keepAlive_(loop_),
       stopDeadline_(loop_),
       lastTunerEvents_(options.servers.size()) {
@@ -324,11 +325,13 @@ void Gateway::HandleTuner(Request& request, const std::string& name, const std::
         if (tuner == nullptr) return connection->Answer(Refused(404, "no tuner named \"" + name + "\""));
         return connection->Answer(JsonReply(200, TunerJson(tuner->Status())));
     }
-    bool command = (get && action == "iqrange") || (post && (action == "tune" || action == "sweep" || action == "iq"));
+    // Every request that sends a command is a POST, under the rules of ControlTarget.
+    bool command = action == "tune" || action == "sweep" || action == "iq" || action == "iqrange";
     if (!command) {
         if (get) return connection->Answer(Refused(404, "nothing at " + PathOf(request)));
         return connection->Answer(Refused(post ? 404 : 405, post ? "nothing at " + PathOf(request) : "method not allowed"));
     }
+    if (!post) return connection->Answer(Refused(405, "method not allowed: send " + action + " with POST"));
     ServerConnection* tuner = ControlTarget(request, name, connection);
     if (tuner == nullptr) return;
     if (action == "iqrange") return ReadIqRange(*tuner, connection);
@@ -371,9 +374,11 @@ ServerConnection* Gateway::ControlTarget(const Request& request, const std::stri
     } else if (!token_.empty() && !SameToken(std::string(request[TokenHeader]), token_)) {
         connection->Answer(Refused(401, std::string("this gateway takes control requests only with its token in the ") +
                                             TokenHeader + " header"));
-    } else if (request.method() == http::verb::post && !IsJsonMediaType(std::string(request[http::field::content_type]))) {
+    } else if (!IsJsonMediaType(std::string(request[http::field::content_type]))) {
         // A form of another site cannot send this type without asking first.
         connection->Answer(Refused(415, "send the body as JSON, with Content-Type: application/json"));
+    } else if (IsCrossSite(std::string(request["Sec-Fetch-Site"]))) {
+        connection->Answer(Refused(403, "refused: the request comes from a page of another site (Sec-Fetch-Site: cross-site)"));
     } else if (!origin.empty() && origin != "http://" + host) {
         connection->Answer(Refused(403, "refused: the request comes from a page of another site (" + origin + ")"));
     } else {

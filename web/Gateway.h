@@ -49,6 +49,8 @@ class Gateway {
 
     // Binds the listening address; false with the reason.
     bool Bind(std::string& error);
+    // The address bound (after Bind).
+    asio::ip::tcp::endpoint Bound() const { return server_.Bound(); }
     // Starts the tuners and serves until Stop().
     void Serve();
     // From any thread.

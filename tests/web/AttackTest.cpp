@@ -48,6 +48,12 @@ int ConnectFrom(const char* source, int receiveBuffer = 0) {
     return fd;
 }
 
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 bool RaiseDescriptorLimit(rlim_t wanted) {
     rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -165,15 +171,119 @@ TEST_F(WebTest, ControlTakesJsonAsAMediaTypeNotAPrefix) {
     EXPECT_EQ(4u, Server(0).CallsNamed("SetChannel2").size());
 }
 
-TEST_F(WebTest, TheIqRangeIsACommandAndNeedsControlAndTheToken) {
+TEST_F(WebTest, NoCommandCanBeSentFromAnotherSitesPage) {
     START_SERVERS("", "");
-    StartGateway({});
+    StartGateway();
     ASSERT_TRUE(WaitForState("a", "connected"));
-    HttpReply reply = Get("/api/tuners/a/iqrange");
-    EXPECT_EQ(403, reply.status);
-    EXPECT_EQ("read-only gateway: start it with --control", reply.Json().value("error", ""));
-    EXPECT_EQ("idle", Tuner("a")["activity"]);
-    EXPECT_TRUE(Server(0).CallsNamed("Scan2Range").empty());
+    const std::string json = "Content-Type: application/json", host = "127.0.0.1:8080";
+    const struct {
+        const char* what;
+        std::string method, path;
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {"the IQ range as an image would ask for it", "GET", "/api/tuners/a/iqrange", {}, 405},
+        {"the IQ range as a form would send it", "POST", "/api/tuners/a/iqrange", {"Content-Type: text/plain"}, 415},
+        {"the IQ range from another site's page", "POST", "/api/tuners/a/iqrange",
+         {json, "Origin: http://127.0.0.2:9000"}, 403},
+        {"the IQ range, cross-site", "POST", "/api/tuners/a/iqrange", {json, "Sec-Fetch-Site: cross-site"}, 403},
+        {"a tune, cross-site", "POST", "/api/tuners/a/tune", {json, "Sec-Fetch-Site: cross-site"}, 403},
+        {"a sweep, cross-site", "POST", "/api/tuners/a/sweep", {json, "Sec-Fetch-Site: Cross-Site"}, 403},
+        {"a capture, cross-site", "POST", "/api/tuners/a/iq", {json, "Sec-Fetch-Site: cross-site"}, 403},
+        {"the IQ range from the gateway's own page", "POST", "/api/tuners/a/iqrange",
+         {json, "Origin: http://" + host, "Sec-Fetch-Site: same-origin"}, 200},
+    };
+    for (const auto& c : cases) {
+        std::string answer = RawExchange(RequestText(c.method, c.path, host, c.headers, c.method == "POST" ? "{}" : ""));
+        EXPECT_EQ(c.status, StatusOf(answer)) << c.what << ": " << answer.substr(0, 300);
+    }
+    // Only the last one reached the server.
+    EXPECT_EQ(1u, Server(0).CallsNamed("IQScan2Range").size());
+    EXPECT_TRUE(Server(0).CallsNamed("SetChannel2").empty());
+}
+
+// What two parts of a chain could read in two ways is refused, and the
+// connection closed: nothing after it is read as a request.
+TEST_F(WebTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    const std::string tune = "POST /api/tuners/a/tune HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+    const std::string smuggled = "GET /api/fields HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    const std::string chunkedTune = "2d\r\n" + TuneBody + "\r\n0\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"two Host headers", "GET /api/tuners HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nHost: evil.example\r\n\r\n" + smuggled,
+         400},
+        {"two Origin headers",
+         tune + "Content-Type: application/json\r\nOrigin: http://127.0.0.1:8080\r\nOrigin: http://evil.example\r\n"
+                "Content-Length: 45\r\n\r\n" + TuneBody + smuggled,
+         400},
+        {"two Content-Type headers",
+         tune + "Content-Type: application/json\r\nContent-Type: text/plain\r\nContent-Length: 45\r\n\r\n" + TuneBody +
+             smuggled,
+         400},
+        {"a coding before chunked",
+         tune + "Content-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedTune + smuggled,
+         400},
+        {"a coding that is not chunked", tune + "Content-Type: application/json\r\nTransfer-Encoding: xchunked\r\n\r\n" +
+                                             smuggled, 400},
+        {"a folded header line", "GET /api/tuners HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Note: one\r\n two\r\n\r\n" +
+                                     smuggled, 400},
+        {"chunked alone", tune + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                              chunkedTune, 200},
+    };
+    for (const auto& c : cases) {
+        std::string answer = RawExchange(c.bytes);
+        EXPECT_EQ(c.status, StatusOf(answer)) << c.what << ": " << answer.substr(0, 300);
+        // One answer only, and the connection closed after it.
+        EXPECT_EQ(1u, CountOf(answer, "HTTP/1.1 ")) << c.what << ": " << answer;
+    }
+    EXPECT_EQ(1u, Server(0).CallsNamed("SetChannel2").size());
+}
+
+// After a stream's last chunk the gateway lingers and reads what still
+// comes; one byte from a client that then keeps its connection open holds
+// nothing, at any time and at the stop.
+TEST_F(WebTest, OneByteAfterAStreamHoldsNeitherTheAnswersNorTheStop) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    int sweep = ConnectTo("127.0.0.1", GatewayPort);
+    std::string request = RequestText("POST", "/api/tuners/a/sweep", "127.0.0.1:8080", {"Content-Type: application/json"},
+                                      R"({"start_khz": 470000, "end_khz": 470009, "step_khz": 1, "bandwidth_mhz": 8})");
+    ASSERT_GT(send(sweep, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    std::string received;
+    ASSERT_TRUE(WaitUntil([&] {
+        ReadUntilClosed(sweep, received, Millis(50));
+        return received.find("\r\n0\r\n\r\n") != std::string::npos;
+    })) << received;
+    ASSERT_GT(send(sweep, "x", 1, MSG_NOSIGNAL), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(200, Get("/metrics").status) << "after the byte, /metrics " << i;
+
+    // An event stream at the stop: its last chunk, a byte, and the gateway still ends.
+    int viewer = ConnectTo("127.0.0.1", GatewayPort);
+    request = RequestText("GET", "/api/events", "127.0.0.1:8080");
+    ASSERT_GT(send(viewer, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    received.clear();
+    ASSERT_TRUE(WaitUntil([&] {
+        ReadUntilClosed(viewer, received, Millis(50));
+        return received.find("event: tuner") != std::string::npos;
+    }));
+    gateway_->Signal(SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] {
+        ReadUntilClosed(viewer, received, Millis(50));
+        return received.find("\r\n0\r\n\r\n") != std::string::npos;
+    })) << received;
+    ASSERT_GT(send(viewer, "x", 1, MSG_NOSIGNAL), 0);
+    e2e::ToolResult result = gateway_->Finish();
+    gateway_.reset();
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+    close(viewer);
+    close(sweep);
 }
 
 TEST_F(WebTest, ARequestHeadMustArriveWholeWithinItsDeadlineAndItsSize) {
