@@ -408,3 +408,146 @@ TEST_F(WebTest, AStopEndsEveryStreamCleanlyAndThenTheListener) {
     // Then nothing listens: a browser's reconnect goes to the next gateway.
     EXPECT_EQ(-1, ConnectTo("127.0.0.1", GatewayPort));
 }
+
+namespace {
+
+// Idle connections from several addresses, each reopened as soon as the
+// gateway closes it, until `stop`.
+class IdleFlood {
+  public:
+    IdleFlood(int addresses, int perAddress) {
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < perAddress; ++i) sources_.push_back("127.0.0." + std::to_string(10 + a));
+        for (const std::string& source : sources_) entries_.push_back({ConnectFrom(source.c_str()), POLLIN, 0});
+        thread_ = std::thread([this] { Keep(); });
+    }
+    ~IdleFlood() {
+        stopping_ = true;
+        thread_.join();
+        for (const pollfd& entry : entries_)
+            if (entry.fd >= 0) close(entry.fd);
+    }
+    std::size_t Reopened() const { return reopened_; }
+
+  private:
+    void Keep() {
+        while (!stopping_) {
+            if (poll(entries_.data(), entries_.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (entries_[i].revents == 0) continue;
+                close(entries_[i].fd);
+                entries_[i].fd = ConnectFrom(sources_[i].c_str());
+                ++reopened_;
+            }
+        }
+    }
+    std::vector<std::string> sources_;
+    std::vector<pollfd> entries_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// 5 addresses x 220 idle connections fill more than every slot, within each
+// address's cap: the gateway closes the connection idle longest for a new
+// one, so that what is asked is answered.
+TEST_F(WebTest, IdleConnectionsGiveWayToRequestsWhenTheSlotsAreFull) {
+    if (!RaiseDescriptorLimit(4500)) GTEST_SKIP() << "SKIPPING: too few file descriptors allowed";
+    START_SERVERS("", "");
+    StartGateway({}, 200);
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    IdleFlood flood(5, 220);
+    ASSERT_TRUE(WaitUntil([&] { return flood.Reopened() > 1000; }, Millis(30000))) << flood.Reopened();
+    std::vector<double> took;
+    for (int i = 0; i < 200; ++i) {
+        auto started = e2e::Clock::now();
+        HttpReply reply = Get("/metrics");
+        took.push_back(std::chrono::duration<double, std::milli>(e2e::Clock::now() - started).count());
+        EXPECT_EQ(200, reply.status) << "request " << i << " of /metrics under the flood";
+    }
+    EventReader newcomer;
+    EXPECT_TRUE(newcomer.WaitFor("tuner", [](const json&) { return true; }));
+    std::sort(took.begin(), took.end());
+    std::printf("under 5 x 220 idle connections (%zu reopened): /metrics p50 %.2f ms, p99 %.2f ms\n", flood.Reopened(),
+                took[100], took[198]);
+}
+
+// One address's streams stop at its cap; others' viewers are still served.
+TEST_F(WebTest, OneAddressCannotTakeEveryStream) {
+    if (!RaiseDescriptorLimit(4500)) GTEST_SKIP() << "SKIPPING: too few file descriptors allowed";
+    START_SERVERS("", "");
+    StartGateway({}, 200);
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    const std::string events = RequestText("GET", "/api/events", "127.0.0.1:8080");
+    std::vector<int> streams;
+    for (int batch = 0; batch < 5; ++batch) {
+        for (int i = 0; i < 200; ++i) {
+            streams.push_back(ConnectFrom("127.0.0.20"));
+            send(streams.back(), events.data(), events.size(), MSG_NOSIGNAL);
+        }
+        std::size_t wanted = streams.size();
+        ASSERT_TRUE(WaitUntil([&] { return Metric("quillon_web_viewers") == wanted; }, Millis(20000)))
+            << Metric("quillon_web_viewers");
+    }
+    int over = ConnectFrom("127.0.0.20");
+    send(over, events.data(), events.size(), MSG_NOSIGNAL);
+    std::string answer;
+    EXPECT_TRUE(ReadUntilClosed(over, answer, Millis(5000)));
+    EXPECT_EQ(503, StatusOf(answer));
+    EXPECT_NE(std::string::npos,
+              answer.find("too many event streams from 127.0.0.20: this gateway serves at most 1000 to one address"))
+        << answer;
+    EventReader other;
+    EXPECT_TRUE(other.WaitFor("tuner", [](const json&) { return true; }));
+    close(over);
+    for (int fd : streams) close(fd);
+}
+
+// Started from a shell's soft limit, the gateway takes the hard one; with a
+// low hard limit it says how many viewers it serves and refuses the next
+// one with 503, while /metrics is still answered.
+TEST_F(WebTest, TheViewerCapFitsTheDescriptorLimit) {
+    if (!RaiseDescriptorLimit(4500)) GTEST_SKIP() << "SKIPPING: too few file descriptors allowed";
+    rlimit own;
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 12000) GTEST_SKIP() << "SKIPPING: a hard descriptor limit of " << own.rlim_max;
+    START_SERVERS("", "");
+    const struct {
+        std::string limit;
+        std::string line;  // what the start says of the viewers
+        std::size_t served;
+    } cases[] = {
+        {"--nofile=256:" + std::to_string(own.rlim_max), "", 400},
+        // 300 - 66 kept aside; a quarter of the rest for the other connections.
+        {"--nofile=300:300", "quillon-web: at most 176 viewers, not 10000: the descriptor limit is 300 (raise it with "
+                             "ulimit -n or LimitNOFILE=)\n", 176},
+    };
+    for (const auto& c : cases) {
+        gateway_.reset(new e2e::ToolProcess({"prlimit", c.limit, GatewayBinary(), "--server", "a=" + Address(0),
+                                             "--server", "b=" + Address(1)}));
+        ASSERT_TRUE(gateway_->WaitForOutput("serving http://")) << gateway_->Finish(Millis(0)).err;
+        const std::string events = RequestText("GET", "/api/events", "127.0.0.1:8080");
+        std::vector<int> viewers;
+        for (std::size_t i = 0; i < c.served; ++i) {
+            viewers.push_back(ConnectFrom("127.0.0.30"));
+            send(viewers.back(), events.data(), events.size(), MSG_NOSIGNAL);
+            if (i % 100 == 99) WaitUntil([&] { return Metric("quillon_web_viewers") == i + 1; });
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Metric("quillon_web_viewers") == c.served; }, Millis(20000)))
+            << c.limit << ": " << Metric("quillon_web_viewers");
+        if (!c.line.empty()) {
+            HttpReply refused = Get("/api/events");
+            EXPECT_EQ(503, refused.status) << c.limit;
+        }
+        EXPECT_EQ(200, Get("/metrics").status) << c.limit;
+        for (int fd : viewers) close(fd);
+        gateway_->Signal(SIGTERM);
+        e2e::ToolResult result = gateway_->Finish();
+        gateway_.reset();
+        EXPECT_EQ(0, result.status) << c.limit;
+        if (!c.line.empty()) EXPECT_NE(std::string::npos, result.out.find(c.line)) << result.out;
+        else EXPECT_EQ(std::string::npos, result.out.find("viewers, not")) << result.out;
+    }
+}
