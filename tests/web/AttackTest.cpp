@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <random>
 
 #include "WebHarness.h"
 
@@ -550,4 +553,173 @@ TEST_F(WebTest, TheViewerCapFitsTheDescriptorLimit) {
         if (!c.line.empty()) EXPECT_NE(std::string::npos, result.out.find(c.line)) << result.out;
         else EXPECT_EQ(std::string::npos, result.out.find("viewers, not")) << result.out;
     }
+}
+
+namespace {
+
+void ResetClose(int fd) {
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+}
+
+// One hostile client: a bounded number of misdeeds from one address, each
+// picked at random, until the count or the time runs out.
+void Misbehave(const std::string& source, unsigned seed, int count, e2e::Clock::time_point deadline) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    const std::string events = "GET /api/events HTTP/1.1\r\n" + host + "\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < count && e2e::Clock::now() < deadline; ++i) {
+        int fd = ConnectFrom(source.c_str(), pick(2) ? 2048 : 0);
+        if (fd < 0) continue;
+        std::string received;
+        switch (pick(9)) {
+            case 0:  // an idle connection, held for a while
+                held.push_back(fd);
+                fd = -1;
+                break;
+            case 1: {  // a head a few bytes at a time
+                std::string head = "GET /api/tuners HTTP/1.1\r\n" + host + "X-Slow: 1\r\n";
+                for (std::size_t at = 0; at < head.size() && e2e::Clock::now() < deadline; at += 7) {
+                    send(fd, head.data() + at, std::min<std::size_t>(7, head.size() - at), MSG_NOSIGNAL);
+                    ReadUntilClosed(fd, received, Millis(30));
+                }
+                break;
+            }
+            case 2: {  // random bytes
+                std::string bytes(1 + pick(3000), '\0');
+                for (char& c : bytes) c = static_cast<char>(random());
+                send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                ReadUntilClosed(fd, received, Millis(100));
+                break;
+            }
+            case 3:  // a stream reset in the middle
+                send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+                ReadUntilClosed(fd, received, Millis(50 + pick(300)));
+                ResetClose(fd);
+                fd = -1;
+                break;
+            case 4:  // a stream read slowly, a little at a time
+                send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+                for (int sip = 0; sip < 5; ++sip) {
+                    char little[64];
+                    std::this_thread::sleep_for(Millis(100));
+                    recv(fd, little, sizeof little, MSG_DONTWAIT);
+                }
+                break;
+            case 5: {  // framing read two ways, and a request smuggled behind it
+                const char* ambiguous[] = {"Host: evil.example\r\n\r\n", "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                                           "Transfer-Encoding: xchunked\r\n\r\n", "X-Fold: a\r\n b\r\n\r\n"};
+                std::string bytes = "POST /api/tuners/a/tune HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                                    ambiguous[pick(4)] + "POST /api/tuners/a/tune HTTP/1.1\r\n" + host +
+                                    "Content-Type: application/json\r\nContent-Length: 45\r\n\r\n" + TuneBody;
+                send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                ReadUntilClosed(fd, received, Millis(200));
+                break;
+            }
+            case 6: {  // commands from another site's page
+                std::string bytes = pick(2) ? "GET /api/tuners/a/iqrange HTTP/1.1\r\n" + host + "\r\n"
+                                            : "POST /api/tuners/a/tune HTTP/1.1\r\n" + host +
+                                                  "Content-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n"
+                                                  "Content-Length: 45\r\n\r\n" + TuneBody;
+                send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                ReadUntilClosed(fd, received, Millis(200));
+                break;
+            }
+            case 7:  // one byte into a stream, then held open
+                send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+                send(fd, "x", 1, MSG_NOSIGNAL);
+                held.push_back(fd);
+                fd = -1;
+                break;
+            default: {  // many requests in one send, never read, then a reset
+                std::string bytes;
+                for (int r = 0; r < 50; ++r) bytes += "GET /metrics HTTP/1.1\r\n" + host + "\r\n";
+                send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                ResetClose(fd);
+                fd = -1;
+                break;
+            }
+        }
+        if (fd >= 0) close(fd);
+        if (held.size() > 40) {
+            close(held.front());
+            held.erase(held.begin());
+        }
+    }
+    for (int fd : held) close(fd);
+}
+
+double Percentile(std::vector<double> values, double part) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(part * values.size()))];
+}
+
+// /metrics answered again and again until `stop`; the time each took, in ms, and the unanswered.
+std::vector<double> ProbeMetrics(const std::atomic<bool>& stop, int& unanswered, int most) {
+    std::vector<double> took;
+    while (!stop && static_cast<int>(took.size()) < most) {
+        auto started = e2e::Clock::now();
+        if (Get("/metrics").status != 200) ++unanswered;
+        took.push_back(std::chrono::duration<double, std::milli>(e2e::Clock::now() - started).count());
+        std::this_thread::sleep_for(Millis(20));
+    }
+    return took;
+}
+
+}  // namespace
+
+// A crowd of hostile clients, each a random mix of the misdeeds above, for
+// a bounded time and count. Throughout, a legitimate viewer gets every poll
+// of both tuners, /metrics is answered (its times compared with the same
+// run's quiet ones and printed beside the goal of 50 ms), and no command
+// reaches a server.
+TEST_F(WebTest, AHostileCrowdDelaysNeitherALegitimateViewerNorTheMetrics) {
+    if (!RaiseDescriptorLimit(4500)) GTEST_SKIP() << "SKIPPING: too few file descriptors allowed";
+    START_SERVERS("", "");
+    StartGateway({"--control"}, 200);
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_TRUE(WaitForState("b", "connected"));
+    const char* given = std::getenv("QUILLON_TEST_SEED");
+    unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                     : static_cast<unsigned>(e2e::Clock::now().time_since_epoch().count());
+    std::printf("hostile crowd: seed %u (QUILLON_TEST_SEED=%u repeats it)\n", seed, seed);
+    int unanswered = 0;
+    std::atomic<bool> quiet{false};
+    std::vector<double> alone = ProbeMetrics(quiet, unanswered, 50);
+
+    EventReader viewer;
+    ASSERT_TRUE(viewer.WaitFor("tuner", [](const json&) { return true; }));
+    auto polls = [] { return Metric("quillon_polls_total{tuner=\"a\"}") + Metric("quillon_polls_total{tuner=\"b\"}"); };
+    double pollsBefore = polls();
+    std::size_t seenBefore = viewer.Count("tuner");
+
+    auto deadline = e2e::Clock::now() + Millis(15000);
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 6; ++i)
+        crowd.emplace_back(Misbehave, "127.0.0." + std::to_string(40 + i), seed + i, 150, deadline);
+    std::atomic<bool> done{false};
+    std::vector<double> crowded;
+    std::thread probe([&] { crowded = ProbeMetrics(done, unanswered, 100000); });
+    for (std::thread& hostile : crowd) hostile.join();
+    done = true;
+    probe.join();
+
+    // Every poll of both tuners during the crowd reached the viewer (those at the edges aside).
+    double polled = polls() - pollsBefore;
+    EXPECT_TRUE(WaitUntil([&] { return viewer.Count("tuner") - seenBefore >= polled - 4; }))
+        << viewer.Count("tuner") - seenBefore << " tuner events for " << polled << " polls";
+    EXPECT_EQ(0, unanswered);
+    EXPECT_TRUE(Server(0).CallsNamed("SetChannel2").empty());
+    EXPECT_TRUE(Server(0).CallsNamed("IQScan2Range").empty());
+    double p99Alone = Percentile(alone, 0.99), p99Crowded = Percentile(crowded, 0.99);
+    std::printf("hostile crowd: /metrics p99 %.2f ms alone, %.2f ms in the crowd (%zu asked; the goal is 50 ms)\n",
+                p99Alone, p99Crowded, crowded.size());
+    EXPECT_LE(p99Crowded, std::max(50.0, 10 * p99Alone));
+    // The gateway is still whole: a new viewer is served.
+    EventReader newcomer;
+    EXPECT_TRUE(newcomer.WaitFor("tuner", [](const json&) { return true; }));
 }
