@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
@@ -118,13 +119,6 @@ class Flow {
     std::condition_variable caughtUp_;
     std::size_t unsent_ = 0;
     bool gone_ = false;
-};
-
-// Holds a claim on a tuner until the command that made it is done with it.
-struct Claimed {
-    explicit Claimed(ServerConnection& tuner) : tuner(tuner) {}
-    ~Claimed() { tuner.Release(); }
-    ServerConnection& tuner;
 };
 
 // The path of a request target, without its query.
@@ -242,11 +236,6 @@ void Gateway::Stop() {
 }
 
 void Gateway::Post(std::function<void()> work) { asio::post(loop_, std::move(work)); }
-
-void Gateway::AnswerLater(const ConnectionPtr& connection, Response answer) {
-    auto held = std::make_shared<Response>(std::move(answer));
-    Post([connection, held] { connection->Answer(std::move(*held)); });
-}
 
 void Gateway::Publish(const std::string& name, const std::string& json) {
     SharedText event = FormatEvent(name, json);
@@ -388,13 +377,20 @@ ServerConnection* Gateway::ControlTarget(const Request& request, const std::stri
 }
 
 void Gateway::Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
-                      std::function<void()> command) {
+                      std::function<std::optional<Response>()> command) {
     std::string error;
     Refusal refusal = tuner.Claim(activity, error);
     if (refusal != Refusal::None) return connection->Answer(Refused(static_cast<int>(refusal), error));
-    commands_.Run([&tuner, command] {
-        Claimed claim(tuner);
-        command();
+    commands_.Run([this, &tuner, connection, command] {
+        std::optional<Response> answer = command();
+        if (!answer) return tuner.Release();
+        // Released and answered in one piece of work on the loop, so that a
+        // request pipelined behind this one finds the tuner free.
+        auto held = std::make_shared<Response>(std::move(*answer));
+        Post([&tuner, connection, held] {
+            tuner.Release();
+            connection->Answer(std::move(*held));
+        });
     });
 }
 
@@ -404,22 +400,21 @@ void Gateway::Tune(ServerConnection& tuner, const Request& request, const Connec
     if (!ReadNumbers(request.body(), {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
         !qc::FormatTune(v[0], v[1], command, error))
         return connection->Answer(Refused(400, error + "; nothing was sent"));
-    Command(tuner, Activity::Tune, connection, [this, &tuner, connection, v] {
+    Command(tuner, Activity::Tune, connection, [&tuner, v]() -> std::optional<Response> {
         std::string error;
         Refusal refusal = tuner.Tune(v[0], v[1], error);
-        Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error) : JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}});
-        AnswerLater(connection, std::move(answer));
+        if (refusal != Refusal::None) return Refused(static_cast<int>(refusal), error);
+        return JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}});
     });
 }
 
 void Gateway::ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection) {
-    Command(tuner, Activity::Iq, connection, [this, &tuner, connection] {
+    Command(tuner, Activity::Iq, connection, [&tuner]() -> std::optional<Response> {
         std::string error;
         qc::IqRange range;
         Refusal refusal = tuner.ReadIqRange(range, error);
-        Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
-                                                   : JsonReply(200, {{"low", range.low}, {"high", range.high}});
-        AnswerLater(connection, std::move(answer));
+        if (refusal != Refusal::None) return Refused(static_cast<int>(refusal), error);
+        return JsonReply(200, {{"low", range.low}, {"high", range.high}});
     });
 }
 
@@ -436,7 +431,7 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
         return connection->Answer(
             Refused(400, "a sweep of " + std::to_string(total) + " points is more than this gateway allows (" +
                              std::to_string(options_.maxSweepPoints) + ", --max-sweep-points); nothing was sent"));
-    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total] {
+    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total]() -> std::optional<Response> {
         const std::string& name = tuner.Name();
         LineStream stream(loop_, connection);
         long index = 0;
@@ -458,6 +453,7 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
         if (refusal != Refusal::None) summary["error"] = error;
         summary["tuner"] = name;
         Publish("sweep_done", Dumped(summary));
+        return std::nullopt;
     });
 }
 
@@ -471,7 +467,8 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         return connection->Answer(
             Refused(400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)"));
     long frequency = v[0], count = v[1], points = v[2];
-    Command(tuner, Activity::Iq, connection, [this, &tuner, connection, frequency, count, points] {
+    Command(tuner, Activity::Iq, connection,
+            [this, &tuner, connection, frequency, count, points]() -> std::optional<Response> {
         // The server answers a frequency outside its range with silence; say so at once instead.
         std::string error;
         qc::IqRange range;
@@ -479,10 +476,8 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         if (refusal == Refusal::None && (frequency <= range.low || frequency >= range.high))
             error = "IQ frequency " + std::to_string(frequency) + " lies outside the tuner's IQ range: it must lie between " +
                     std::to_string(range.low) + " and " + std::to_string(range.high) + "; nothing was sent";
-        if (refusal != Refusal::None || !error.empty()) {
-            Response answer = Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error);
-            return AnswerLater(connection, std::move(answer));
-        }
+        if (refusal != Refusal::None || !error.empty())
+            return Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error);
         const std::string& name = tuner.Name();
         LineStream stream(loop_, connection);
         std::vector<qc::IqPoint> samples;
@@ -506,6 +501,7 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         if (refusal != Refusal::None) summary["error"] = error;
         summary["tuner"] = name;
         Publish("iq_done", Dumped(summary));
+        return std::nullopt;
     });
 }
 

@@ -248,6 +248,26 @@ TEST_F(WebTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
     EXPECT_EQ(1u, Server(0).CallsNamed("SetChannel2").size());
 }
 
+// Commands pipelined on one connection are answered in order, each after
+// the one before it has released its tuner.
+TEST_F(WebTest, PipelinedCommandsAreAnsweredInOrder) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    std::string bytes;
+    for (int i = 0; i < 20; ++i) {
+        std::string body = R"({"frequency_khz": )" + std::to_string(474000 + 8000 * i) + R"(, "bandwidth_mhz": 8})";
+        bytes += "POST /api/tuners/a/tune HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n" +
+                 std::string(i == 19 ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+    }
+    std::string answers = RawExchange(bytes, Millis(30000));
+    EXPECT_EQ(20u, CountOf(answers, "HTTP/1.1 200 OK\r\n")) << answers.substr(0, 2000);
+    std::vector<std::string> calls = Server(0).CallsNamed("SetChannel2");
+    ASSERT_EQ(20u, calls.size());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ("SetChannel2 " + std::to_string(474000 + 8000 * i) + " 8000", calls[i]);
+}
+
 // After a stream's last chunk the gateway lingers and reads what still
 // comes; one byte from a client that then keeps its connection open holds
 // nothing, at any time and at the stop.
