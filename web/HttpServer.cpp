@@ -152,7 +152,7 @@ void HttpConnection::OnRequest(beast::error_code error) {
         return Refuse(413, "request body too large: at most " + std::to_string(MaxBodyBytes) + " bytes");
     if (error) {
         bool badHttp = error.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                       error != http::error::end_of_stream && error != http::error::partial_message;
+                       error != http::error::end_of_stream;
         // The client went, or spoke something other than HTTP (such as TLS): no answer.
         const char* begin = static_cast<const char*>(buffer_.data().data());
         if (!badHttp || std::find(begin, begin + buffer_.size(), '\n') == begin + buffer_.size()) return Close();
@@ -220,6 +220,8 @@ void HttpConnection::Linger() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     SetDeadline(LingerTime);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     discarded_ = 0;
     // The stream's read, when one is under way, reads on for the lingering.
     if (!reading_) Discard();
@@ -425,7 +427,7 @@ void HttpServer::Admit(tcp::socket socket) {
 bool HttpServer::CloseLongestIdle() {
     HttpConnection* longest = nullptr;
     for (HttpConnection* connection : connections_)
-        if (connection->phase_ == HttpConnection::Phase::Reading && connection->countedAtAddress_ &&
+        if (connection->phase_ == HttpConnection::Phase::Reading &&
             (longest == nullptr || connection->WaitingSince() < longest->WaitingSince()))
             longest = connection;
     if (longest == nullptr) return false;

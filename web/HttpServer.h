@@ -67,7 +67,6 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     void OnWritten(std::function<void(std::size_t)> written) { written_ = std::move(written); }
     void OnClosed(std::function<void()> closed) { closed_ = std::move(closed); }
     void Close();
-    Phase CurrentPhase() const { return phase_; }
 
     // As a viewer of the hub (after BeginStream).
     bool Deliver(const SharedText& event) override;
