@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
@@ -120,13 +121,6 @@ class Flow {
     bool gone_ = false;
 };
 
-// Holds a claim on a tuner until the command that made it is done with it.
-struct Claimed {
-    explicit Claimed(ServerConnection& tuner) : tuner(tuner) {}
-    ~Claimed() { tuner.Release(); }
-    ServerConnection& tuner;
-};
-
 // The path of a request target, without its query.
 std::string PathOf(const Request& request) {
     std::string target(request.target());
@@ -204,7 +198,8 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
       allowedHosts_(AllowedHosts(options)),
       hub_(static_cast<std::size_t>(options.maxViewers),
            [this](std::function<void()> work) { Post(std::move(work)); }),
-      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); }),
+      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); },
+              options.maxOtherConnections),
       keepAlive_(loop_),
       stopDeadline_(loop_),
       lastTunerEvents_(options.servers.size()) {
@@ -241,11 +236,6 @@ void Gateway::Stop() {
 }
 
 void Gateway::Post(std::function<void()> work) { asio::post(loop_, std::move(work)); }
-
-void Gateway::AnswerLater(const ConnectionPtr& connection, Response answer) {
-    auto held = std::make_shared<Response>(std::move(answer));
-    Post([connection, held] { connection->Answer(std::move(*held)); });
-}
 
 void Gateway::Publish(const std::string& name, const std::string& json) {
     SharedText event = FormatEvent(name, json);
@@ -324,11 +314,13 @@ void Gateway::HandleTuner(Request& request, const std::string& name, const std::
         if (tuner == nullptr) return connection->Answer(Refused(404, "no tuner named \"" + name + "\""));
         return connection->Answer(JsonReply(200, TunerJson(tuner->Status())));
     }
-    bool command = (get && action == "iqrange") || (post && (action == "tune" || action == "sweep" || action == "iq"));
+    // Every request that sends a command is a POST, under the rules of ControlTarget.
+    bool command = action == "tune" || action == "sweep" || action == "iq" || action == "iqrange";
     if (!command) {
         if (get) return connection->Answer(Refused(404, "nothing at " + PathOf(request)));
         return connection->Answer(Refused(post ? 404 : 405, post ? "nothing at " + PathOf(request) : "method not allowed"));
     }
+    if (!post) return connection->Answer(Refused(405, "method not allowed: send " + action + " with POST"));
     ServerConnection* tuner = ControlTarget(request, name, connection);
     if (tuner == nullptr) return;
     if (action == "iqrange") return ReadIqRange(*tuner, connection);
@@ -371,9 +363,11 @@ ServerConnection* Gateway::ControlTarget(const Request& request, const std::stri
     } else if (!token_.empty() && !SameToken(std::string(request[TokenHeader]), token_)) {
         connection->Answer(Refused(401, std::string("this gateway takes control requests only with its token in the ") +
                                             TokenHeader + " header"));
-    } else if (request.method() == http::verb::post && !IsJsonMediaType(std::string(request[http::field::content_type]))) {
+    } else if (!IsJsonMediaType(std::string(request[http::field::content_type]))) {
         // A form of another site cannot send this type without asking first.
         connection->Answer(Refused(415, "send the body as JSON, with Content-Type: application/json"));
+    } else if (IsCrossSite(std::string(request["Sec-Fetch-Site"]))) {
+        connection->Answer(Refused(403, "refused: the request comes from a page of another site (Sec-Fetch-Site: cross-site)"));
     } else if (!origin.empty() && origin != "http://" + host) {
         connection->Answer(Refused(403, "refused: the request comes from a page of another site (" + origin + ")"));
     } else {
@@ -383,13 +377,20 @@ ServerConnection* Gateway::ControlTarget(const Request& request, const std::stri
 }
 
 void Gateway::Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
-                      std::function<void()> command) {
+                      std::function<std::optional<Response>()> command) {
     std::string error;
     Refusal refusal = tuner.Claim(activity, error);
     if (refusal != Refusal::None) return connection->Answer(Refused(static_cast<int>(refusal), error));
-    commands_.Run([&tuner, command] {
-        Claimed claim(tuner);
-        command();
+    commands_.Run([this, &tuner, connection, command] {
+        std::optional<Response> answer = command();
+        if (!answer) return tuner.Release();
+        // Released and answered in one piece of work on the loop, so that a
+        // request pipelined behind this one finds the tuner free.
+        auto held = std::make_shared<Response>(std::move(*answer));
+        Post([&tuner, connection, held] {
+            tuner.Release();
+            connection->Answer(std::move(*held));
+        });
     });
 }
 
@@ -399,22 +400,21 @@ void Gateway::Tune(ServerConnection& tuner, const Request& request, const Connec
     if (!ReadNumbers(request.body(), {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
         !qc::FormatTune(v[0], v[1], command, error))
         return connection->Answer(Refused(400, error + "; nothing was sent"));
-    Command(tuner, Activity::Tune, connection, [this, &tuner, connection, v] {
+    Command(tuner, Activity::Tune, connection, [&tuner, v]() -> std::optional<Response> {
         std::string error;
         Refusal refusal = tuner.Tune(v[0], v[1], error);
-        Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error) : JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}});
-        AnswerLater(connection, std::move(answer));
+        if (refusal != Refusal::None) return Refused(static_cast<int>(refusal), error);
+        return JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}});
     });
 }
 
 void Gateway::ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection) {
-    Command(tuner, Activity::Iq, connection, [this, &tuner, connection] {
+    Command(tuner, Activity::Iq, connection, [&tuner]() -> std::optional<Response> {
         std::string error;
         qc::IqRange range;
         Refusal refusal = tuner.ReadIqRange(range, error);
-        Response answer = refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
-                                                   : JsonReply(200, {{"low", range.low}, {"high", range.high}});
-        AnswerLater(connection, std::move(answer));
+        if (refusal != Refusal::None) return Refused(static_cast<int>(refusal), error);
+        return JsonReply(200, {{"low", range.low}, {"high", range.high}});
     });
 }
 
@@ -431,7 +431,7 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
         return connection->Answer(
             Refused(400, "a sweep of " + std::to_string(total) + " points is more than this gateway allows (" +
                              std::to_string(options_.maxSweepPoints) + ", --max-sweep-points); nothing was sent"));
-    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total] {
+    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total]() -> std::optional<Response> {
         const std::string& name = tuner.Name();
         LineStream stream(loop_, connection);
         long index = 0;
@@ -453,6 +453,7 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
         if (refusal != Refusal::None) summary["error"] = error;
         summary["tuner"] = name;
         Publish("sweep_done", Dumped(summary));
+        return std::nullopt;
     });
 }
 
@@ -466,7 +467,8 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         return connection->Answer(
             Refused(400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)"));
     long frequency = v[0], count = v[1], points = v[2];
-    Command(tuner, Activity::Iq, connection, [this, &tuner, connection, frequency, count, points] {
+    Command(tuner, Activity::Iq, connection,
+            [this, &tuner, connection, frequency, count, points]() -> std::optional<Response> {
         // The server answers a frequency outside its range with silence; say so at once instead.
         std::string error;
         qc::IqRange range;
@@ -474,10 +476,8 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         if (refusal == Refusal::None && (frequency <= range.low || frequency >= range.high))
             error = "IQ frequency " + std::to_string(frequency) + " lies outside the tuner's IQ range: it must lie between " +
                     std::to_string(range.low) + " and " + std::to_string(range.high) + "; nothing was sent";
-        if (refusal != Refusal::None || !error.empty()) {
-            Response answer = Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error);
-            return AnswerLater(connection, std::move(answer));
-        }
+        if (refusal != Refusal::None || !error.empty())
+            return Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error);
         const std::string& name = tuner.Name();
         LineStream stream(loop_, connection);
         std::vector<qc::IqPoint> samples;
@@ -501,6 +501,7 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         if (refusal != Refusal::None) summary["error"] = error;
         summary["tuner"] = name;
         Publish("iq_done", Dumped(summary));
+        return std::nullopt;
     });
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,8 @@ class Gateway {
 
     // Binds the listening address; false with the reason.
     bool Bind(std::string& error);
+    // The address bound (after Bind).
+    asio::ip::tcp::endpoint Bound() const { return server_.Bound(); }
     // Starts the tuners and serves until Stop().
     void Serve();
     // From any thread.
@@ -66,14 +69,15 @@ class Gateway {
     void ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection);
     void Sweep(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
     void Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
-    // Claims the tuner on the loop (or refuses), then runs `command` with the claim held.
+    // Claims the tuner on the loop (or refuses), then runs `command` on a
+    // thread of its own with the claim held; the answer it gives, if any
+    // (none when it streamed one), goes out as the claim is released.
     void Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
-                 std::function<void()> command);
+                 std::function<std::optional<Response>()> command);
     ServerConnection* Find(const std::string& name);
     void Announce(std::size_t index, const TunerStatus& status);
-    // From any thread: the answer written on the loop.
+    // From any thread: the work done on the loop.
     void Post(std::function<void()> work);
-    void AnswerLater(const ConnectionPtr& connection, Response answer);
     void Publish(const std::string& name, const std::string& json);
     void KeepStreamsAlive();
 

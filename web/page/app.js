@@ -841,7 +841,7 @@
   async function ReadIqRange() {
     const card = $("iq-card");
     try {
-      const response = await fetch("/api/tuners/" + encodeURIComponent(page.selected) + "/iqrange", { headers: ControlHeaders() });
+      const response = await fetch("/api/tuners/" + encodeURIComponent(page.selected) + "/iqrange", { method: "POST", headers: ControlHeaders(), body: "{}" });
       if (!response.ok) return ShowMessage(card, "Range not read: " + await ErrorText(response), "bad");
       const range = await response.json();
       $("iq-range").textContent = "In the tuner's own steps, strictly between " + range.low + " and " + range.high;
