@@ -26,6 +26,9 @@ struct Settings {
     // How long a sweep point waits at most for the frontend to lock before
     // its level is read, in milliseconds.
     uint32_t sweepSettleMs = 300;
+    // The demux of the adapter whose filter and dvr carry the stream: 0,
+    // which the frontends of an adapter share on most cards.
+    int demux = 0;
 };
 
 constexpr uint32_t CableSymbolRateKbd = 6900;
