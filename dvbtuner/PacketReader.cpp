@@ -44,6 +44,7 @@ void DeliverPackets(std::vector<unsigned char>& pending, PacketCallbackFn callba
 }
 
 bool PacketReader::Start(int adapter, int demux, PacketCallbackFn callback, std::string& problem) {
+    Stop();  // a thread that met the end of the stream is joined first
     std::string folder = "/dev/dvb/adapter" + std::to_string(adapter);
     std::string demuxPath = folder + "/demux" + std::to_string(demux);
     dvrPath_ = folder + "/dvr" + std::to_string(demux);

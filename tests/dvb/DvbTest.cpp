@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/dvb/dmx.h>
 #include <linux/dvb/frontend.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,6 +268,43 @@ TEST(DvbStart, BusyFrontendFailsTheStartNamingTheDevice) {
     EXPECT_NE(server.Errors().find("StreamReader (DVB): cannot open /dev/dvb/adapter0/frontend0: Device or resource busy\n"),
               std::string::npos)
         << server.Errors();
+}
+
+// The server started as a user outside the device's group: the frontend
+// is the video group's, as udev makes it, and the user is nobody.
+TEST(DvbStart, FrontendWithoutPermissionSaysWhichGroupItNeeds) {
+    const group* video = getgrnam("video");
+    ASSERT_NE(video, nullptr);
+    struct stat before {};
+    ASSERT_EQ(stat(Frontend, &before), 0);
+    ASSERT_EQ(chown(Frontend, 0, video->gr_gid), 0);
+    ASSERT_EQ(chmod(Frontend, 0660), 0);
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    getgroups(static_cast<int>(groups.size()), groups.data());
+    // The server inherits the user and groups (real and effective alike, or
+    // the loader ignores LD_LIBRARY_PATH); the test keeps root as its saved
+    // user and takes it back at once.
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setresgid(65534, 65534, 0), 0);
+    ASSERT_EQ(setresuid(65534, 65534, 0), 0);
+    int status = 0;
+    std::string console, errors;
+    {
+        QuillonProcess server(OnDvbTuner());
+        status = server.WaitExit();
+        console = server.Console();
+        errors = server.Errors();
+    }
+    EXPECT_EQ(setresuid(0, 0, 0), 0);
+    EXPECT_EQ(setresgid(0, 0, 0), 0);
+    EXPECT_EQ(setgroups(groups.size(), groups.data()), 0);
+    chown(Frontend, before.st_uid, before.st_gid);
+    chmod(Frontend, before.st_mode & 07777);
+    EXPECT_EQ(status, TargetPlatform().ExitStatus(-2));
+    EXPECT_EQ(console, Banner() + "No devices !\n");
+    EXPECT_EQ(errors,
+              "StreamReader (DVB): /dev/dvb/adapter0/frontend0 cannot be read (Permission denied: it belongs to the "
+              "group video, which this process is not in), so it is not listed\n");
 }
 
 struct BadSetting {
