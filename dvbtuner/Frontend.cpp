@@ -299,9 +299,9 @@ uint32_t Frontend::Parameter(unsigned command, uint32_t absent) const {
     return value;
 }
 
-// The kernel of this system lets a descriptor of a card that went on to a
-// card plugged in after it: the device node tells whether it is still the
-// one that was opened.
+// A descriptor of a card that went can answer for the card plugged in after
+// it (seen with Debian's 6.1 kernel after an unbind and bind): the device
+// node tells whether it is still the one that was opened.
 int Frontend::CheckStillThere() {
     struct stat opened {}, now {};
     if (fstat(statusFd_, &opened) != 0) return errno;

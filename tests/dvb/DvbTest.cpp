@@ -603,6 +603,24 @@ TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
     EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
 }
 
+// Another program reading the adapter's dvr: the reports go on, with no
+// transport errors counted, and the library says why once, not once per
+// command.
+TEST(DvbPackets, BusyDvrIsSaidOnceAndTheReportsGoOn) {
+    int holder = open(Dvr, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    TuneToDriversChannel(client);
+    for (int report = 0; report < 20; ++report) EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
+    close(holder);
+    EXPECT_EQ(server.Errors(),
+              "StreamReader (DVB): cannot use /dev/dvb/adapter0/dvr0: Device or resource busy; the transport-error "
+              "count stays 0 until a packet filter starts\n");
+    EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
+}
+
 TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
 #if !defined(QUILLON_CLIENT_BINARY) || !defined(QUILLON_WEB_BINARY)
     GTEST_SKIP() << "built without quillon-client and quillon-web";
