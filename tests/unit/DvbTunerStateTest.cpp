@@ -156,6 +156,14 @@ private:
 
 const char* NoSettings(const char*) { return nullptr; }
 
+const char* ShortSettle(const char* name) {
+    return std::string(name) == "STREAMREADER_DVB_SWEEP_SETTLE_MS" ? "5" : nullptr;
+}
+
+const char* BadSettle(const char* name) {
+    return std::string(name) == "STREAMREADER_DVB_SWEEP_SETTLE_MS" ? "soon" : nullptr;
+}
+
 void SR_CALLBACK IgnorePacket(const unsigned char*, int) {}
 
 // A started tuner on the fake card, with what it said on standard error.
@@ -164,9 +172,9 @@ struct Meter {
     FakeMachine machine{card};
     Tuner tuner{machine};
 
-    Meter() {
+    explicit Meter(const char* (*settings)(const char*) = NoSettings) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(tuner.Start(0, NoSettings), 1);
+        EXPECT_EQ(tuner.Start(0, settings), 1);
     }
     ~Meter() { testing::internal::GetCapturedStderr(); }
     std::string Said() {
@@ -231,6 +239,23 @@ TEST(DvbTunerSweep, EmptyPointsWaitTheSettleTimeAtMostAndSignalsNoLonger) {
     start = meter.card.now;
     meter.Point(474000);
     EXPECT_LE(meter.card.now - start, Millis(4));
+}
+
+TEST(DvbTunerSweep, SettleTimeIsTheSettingsAndAStartWithABadOneFails) {
+    Meter meter(ShortSettle);
+    auto start = meter.card.now;
+    meter.Point(466000);
+    EXPECT_EQ(meter.card.now - start, Millis(5));
+    FakeCard card;
+    FakeMachine machine(card);
+    Tuner tuner(machine);
+    EXPECT_EQ(tuner.Start(0, BadSettle), 0);
+    EXPECT_EQ(tuner.State(), TunerState::NotStarted);
+    EXPECT_EQ(card.openFrontends, 0);
+    EXPECT_EQ(tuner.Start(7, NoSettings), 0) << "no such device";
+    EXPECT_EQ(tuner.Start(0, NoSettings), 1);
+    EXPECT_EQ(tuner.Start(0, NoSettings), 0) << "started once";
+    EXPECT_EQ(card.openFrontends, 1);
 }
 
 TEST(DvbTunerSweep, ReadingsCaughtMidRewriteAreNeverLevels) {
