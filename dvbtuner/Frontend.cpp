@@ -221,6 +221,12 @@ bool Frontend::OpenAndSet(const DeviceEntry& device, const Settings& settings, s
     return true;
 }
 
+// libdvbv5 refuses, with an error line, a property the system lacks: only
+// the system's own are stored.
+void Frontend::Store(unsigned command, uint32_t value) {
+    if (SystemHas(device_.system, command)) dvb_fe_store_parm(parms_, command, value);
+}
+
 void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
     // Everything the signal itself tells is left to the frontend to find.
     static const struct { unsigned command; uint32_t value; } Automatic[] = {
@@ -229,26 +235,25 @@ void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
         {DTV_HIERARCHY, HIERARCHY_AUTO}, {DTV_INNER_FEC, FEC_AUTO}, {DTV_ROLLOFF, ROLLOFF_AUTO},
         {DTV_PILOT, PILOT_AUTO}, {DTV_STREAM_ID, NO_STREAM_ID_FILTER},
     };
-    for (const auto& parameter : Automatic)
-        if (SystemHas(device_.system, parameter.command)) dvb_fe_store_parm(parms_, parameter.command, parameter.value);
+    for (const auto& parameter : Automatic) Store(parameter.command, parameter.value);
     switch (DeliveryOf(device_.system)) {
         case Delivery::Terrestrial:
         case Delivery::Other:
-            dvb_fe_store_parm(parms_, DTV_FREQUENCY, frequencyKhz * 1000);
-            dvb_fe_store_parm(parms_, DTV_BANDWIDTH_HZ, bandwidthKhz * 1000);
-            dvb_fe_store_parm(parms_, DTV_MODULATION, QAM_AUTO);
+            Store(DTV_FREQUENCY, frequencyKhz * 1000);
+            Store(DTV_BANDWIDTH_HZ, bandwidthKhz * 1000);
+            Store(DTV_MODULATION, QAM_AUTO);
             break;
         case Delivery::Cable:
-            dvb_fe_store_parm(parms_, DTV_FREQUENCY, frequencyKhz * 1000);
-            dvb_fe_store_parm(parms_, DTV_SYMBOL_RATE, SymbolRateKbd(settings_, device_.system) * 1000);
-            dvb_fe_store_parm(parms_, DTV_MODULATION, QAM_AUTO);
+            Store(DTV_FREQUENCY, frequencyKhz * 1000);
+            Store(DTV_SYMBOL_RATE, SymbolRateKbd(settings_, device_.system) * 1000);
+            Store(DTV_MODULATION, QAM_AUTO);
             break;
         case Delivery::Satellite:
             // libdvbv5 takes the transponder's frequency in kHz and works
             // out the intermediate frequency, the voltage and the tone.
-            dvb_fe_store_parm(parms_, DTV_FREQUENCY, TransponderKhz(frequencyKhz));
-            dvb_fe_store_parm(parms_, DTV_SYMBOL_RATE, SymbolRateKbd(settings_, device_.system) * 1000);
-            dvb_fe_store_parm(parms_, DTV_POLARIZATION, LibdvbPolarisation(settings_.polarisation));
+            Store(DTV_FREQUENCY, TransponderKhz(frequencyKhz));
+            Store(DTV_SYMBOL_RATE, SymbolRateKbd(settings_, device_.system) * 1000);
+            Store(DTV_POLARIZATION, LibdvbPolarisation(settings_.polarisation));
             break;
     }
 }

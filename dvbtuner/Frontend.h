@@ -42,6 +42,7 @@ private:
     bool OpenAndSet(const DeviceEntry& device, const Settings& settings, std::string& problem);
     void Close();
     void StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz);
+    void Store(unsigned command, uint32_t value);
     uint32_t Parameter(unsigned command, uint32_t absent) const;
 
     dvb_v5_fe_parms* parms_ = nullptr;
