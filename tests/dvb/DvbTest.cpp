@@ -459,6 +459,37 @@ TEST(DvbScan, FirstReportAfterASweepIsOfTheLockedChannel) {
     }
 }
 
+// Another program tuned the card to the channel and left it there: until
+// the server's first Tune the reports show no lock, not that program's.
+TEST(DvbReport, BeforeTheFirstTuneAnotherProgramsLockIsNotShown) {
+    {
+        int other = open(Frontend, O_RDWR);
+        ASSERT_GE(other, 0);
+        dtv_property properties[4] = {};
+        properties[0].cmd = DTV_DELIVERY_SYSTEM;
+        properties[0].u.data = SYS_DVBT;
+        properties[1].cmd = DTV_FREQUENCY;
+        properties[1].u.data = 474000000;
+        properties[2].cmd = DTV_BANDWIDTH_HZ;
+        properties[2].u.data = 8000000;
+        properties[3].cmd = DTV_TUNE;
+        dtv_properties list{4, properties};
+        EXPECT_EQ(ioctl(other, FE_SET_PROPERTY, &list), 0);
+        fe_status_t status{};
+        for (auto deadline = Clock::now() + Patience; (status & FE_HAS_LOCK) == 0 && Clock::now() < deadline;
+             Pause(Millis(10)))
+            ioctl(other, FE_READ_STATUS, &status);
+        EXPECT_NE(status & FE_HAS_LOCK, 0);
+        close(other);
+    }
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(AskReport(client, "\r\n"), std::string("SignalInfo;N;0;0;DVB-T;Unknown;?/?;AUTO;0.0000000000;0.0000000000;0.0;") +
+                                             FloorLevel + ";0;0;0\r\n");
+    TuneToDriversChannel(client);
+}
+
 TEST(DvbReport, RefusedTuneIsUnlockedUnderItsFrequencyAndSaidOnce) {
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
