@@ -210,12 +210,9 @@ bool Frontend::OpenAndSet(const DeviceEntry& device, const Settings& settings, s
         return false;
     }
     if (DeliveryOf(device.system) == Delivery::Satellite) {
+        // The settings take only LNB names that libdvbv5 knows.
         int lnb = dvb_sat_search_lnb(settings.lnb.c_str());
-        if (lnb < 0) {
-            problem = "libdvbv5 knows no LNB called \"" + settings.lnb + "\" (dvbv5-zap --lnbf help lists them)";
-            return false;
-        }
-        parms_->lnb = dvb_sat_get_lnb(lnb);
+        parms_->lnb = lnb < 0 ? nullptr : dvb_sat_get_lnb(lnb);
         parms_->sat_number = settings.satelliteNumber;
     }
     return true;
@@ -236,7 +233,8 @@ void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
         {DTV_PILOT, PILOT_AUTO}, {DTV_STREAM_ID, NO_STREAM_ID_FILTER},
     };
     for (const auto& parameter : Automatic) Store(parameter.command, parameter.value);
-    switch (DeliveryOf(device_.system)) {
+    Delivery delivery = DeliveryOf(device_.system);
+    switch (delivery) {
         case Delivery::Terrestrial:
         case Delivery::Other:
             Store(DTV_FREQUENCY, frequencyKhz * 1000);
@@ -245,14 +243,14 @@ void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
             break;
         case Delivery::Cable:
             Store(DTV_FREQUENCY, frequencyKhz * 1000);
-            Store(DTV_SYMBOL_RATE, SymbolRateKbd(settings_, device_.system) * 1000);
+            Store(DTV_SYMBOL_RATE, SymbolRateKbdOn(settings_, delivery) * 1000);
             Store(DTV_MODULATION, QAM_AUTO);
             break;
         case Delivery::Satellite:
             // libdvbv5 takes the transponder's frequency in kHz and works
             // out the intermediate frequency, the voltage and the tone.
             Store(DTV_FREQUENCY, TransponderKhz(frequencyKhz));
-            Store(DTV_SYMBOL_RATE, SymbolRateKbd(settings_, device_.system) * 1000);
+            Store(DTV_SYMBOL_RATE, SymbolRateKbdOn(settings_, delivery) * 1000);
             Store(DTV_POLARIZATION, LibdvbPolarisation(settings_.polarisation));
             break;
     }
@@ -312,6 +310,15 @@ int Frontend::CheckStillThere() {
     if (fstat(statusFd_, &opened) != 0) return errno;
     if (stat(DevicePath(device_).c_str(), &now) != 0) return errno == ENOENT ? ENODEV : errno;
     return now.st_ino == opened.st_ino && now.st_rdev == opened.st_rdev ? 0 : ENODEV;
+}
+
+// A driver that gives no limits leaves them 0, which checks only what the
+// system has no use for.
+int Frontend::ReadCardLimits(CardLimits& limits) {
+    dvb_frontend_info info{};
+    if (ioctl(statusFd_, FE_GET_INFO, &info) != 0) return errno;
+    limits = CardLimitsOf(info, device_.system);
+    return 0;
 }
 
 int Frontend::ReadParameters(Parameters& parameters) {

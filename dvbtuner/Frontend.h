@@ -36,6 +36,7 @@ public:
     int ReadStatus(uint32_t& status) override;
     int ReadStatistics(Statistics& statistics) override;
     int ReadParameters(Parameters& parameters) override;
+    int ReadCardLimits(CardLimits& limits) override;
     int CheckStillThere() override;
 
 private:

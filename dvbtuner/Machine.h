@@ -1,7 +1,8 @@
-// What the tuner object reaches of the machine: the DVB devices, one open
-// frontend, the packet stream of an adapter and the clock. The library's
-// own implementation goes to the kernel (Frontend.cpp, PacketReader.cpp);
-// the unit tests put a fake frontend in its place.
+// What the tuner object reaches of the machine: the process's settings, the
+// DVB devices, one open frontend, the packet stream of an adapter and the
+// clock. The library's own implementation goes to the process's
+// environment and the kernel (StreamReaderDvb.cpp, Frontend.cpp,
+// PacketReader.cpp); the unit tests put a fake card in its place.
 #ifndef QUILLON_DVBTUNER_MACHINE_H
 #define QUILLON_DVBTUNER_MACHINE_H
 
@@ -58,6 +59,8 @@ public:
     virtual int ReadStatistics(Statistics& statistics) = 0;
     // Only the properties the delivery system has.
     virtual int ReadParameters(Parameters& parameters) = 0;
+    // What the card takes on the delivery system it was opened on.
+    virtual int ReadCardLimits(CardLimits& limits) = 0;
     // ENODEV when the card that was opened is no longer there, even where
     // its descriptors still answer.
     virtual int CheckStillThere() = 0;
@@ -78,6 +81,9 @@ using Millis = std::chrono::milliseconds;
 class Machine {
 public:
     virtual ~Machine() = default;
+    // The settings the process was given; each problem is said, and any
+    // makes it false.
+    virtual bool ReadProcessSettings(Settings& settings) = 0;
     virtual std::vector<DeviceEntry> ListDevices() = 0;
     // Whether the device is there again: the same adapter and frontend with
     // the same name and delivery system. Says nothing.

@@ -1,7 +1,6 @@
 // The tuner library on the kernel's DVB API: the twelve operations, each a
 // call into the one tuner object, which works on the kernel's devices.
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -19,6 +18,7 @@ constexpr unsigned int ExtendedSignalCaps = 0x4000;
 
 class KernelMachine : public Machine {
 public:
+    bool ReadProcessSettings(Settings& settings) override { return dvb::ReadProcessSettings(settings); }
     std::vector<DeviceEntry> ListDevices() override { return dvb::ListDevices(); }
     bool IsThere(const DeviceEntry& device) override { return dvb::IsThere(device); }
     std::unique_ptr<FrontendDevice> OpenFrontend(const DeviceEntry& device, const Settings& settings,
@@ -46,7 +46,7 @@ extern "C" {
 
 SR_API int SR_CALL CheckForDVBEx(DeviceCallbackFn cb) { return TheTuner().CheckForDevices(cb); }
 
-SR_API int SR_CALL StartDVBEx(unsigned int device) { return TheTuner().Start(device, std::getenv); }
+SR_API int SR_CALL StartDVBEx(unsigned int device) { return TheTuner().Start(device); }
 
 SR_API unsigned int SR_CALL GetCaps(void) { return ExtendedSignalCaps; }
 

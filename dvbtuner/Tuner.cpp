@@ -48,11 +48,6 @@ std::string FrontendPath(const DeviceEntry& device) {
     return "adapter" + std::to_string(device.adapter) + "/frontend" + std::to_string(device.frontend);
 }
 
-uint32_t SymbolRateKbd(const Settings& settings, uint32_t system) {
-    if (settings.symbolRateKbd != 0) return settings.symbolRateKbd;
-    return DeliveryOf(system) == Delivery::Satellite ? SatelliteSymbolRateKbd : CableSymbolRateKbd;
-}
-
 Tuner::~Tuner() {
     if (packets_) packets_->Stop();
 }
@@ -65,15 +60,19 @@ void Tuner::ListOnce() {
 
 int Tuner::CheckForDevices(DeviceCallbackFn callback) {
     ListOnce();
+    // With no device there is no start to fail on a bad setting: the
+    // listing names it, before the server says it found no device.
+    if (devices_.empty()) {
+        Settings unused;
+        machine_.ReadProcessSettings(unused);
+    }
     for (std::size_t i = 0; i < devices_.size(); ++i) callback(static_cast<int>(i), devices_[i].name.c_str());
     return 1;
 }
 
-int Tuner::Start(unsigned device, const EnvironmentLookup& environment) {
-    std::vector<std::string> problems;
-    Settings settings = ReadSettings(environment, problems);
-    for (const std::string& problem : problems) Say("%s", problem.c_str());
-    if (!problems.empty()) return 0;
+int Tuner::Start(unsigned device) {
+    Settings settings;
+    if (!machine_.ReadProcessSettings(settings)) return 0;
     ListOnce();
     if (device >= devices_.size()) {
         Say("there is no device %u", device);
@@ -81,7 +80,7 @@ int Tuner::Start(unsigned device, const EnvironmentLookup& environment) {
     }
     if (state_ != TunerState::NotStarted) return 0;
     std::string problem;
-    frontend_ = machine_.OpenFrontend(devices_[device], settings, problem);
+    frontend_ = OpenFitting(devices_[device], settings, problem);
     if (!frontend_) {
         Say("%s", problem.c_str());
         return 0;
@@ -91,6 +90,25 @@ int Tuner::Start(unsigned device, const EnvironmentLookup& environment) {
     packets_ = machine_.NewPacketStream();
     state_ = TunerState::Untuned;
     return 1;
+}
+
+// The device's frontend, if it opens and the settings fit what the card
+// takes (a symbol rate or an LNB's bands beyond the card would fail every
+// Tune): problem names each that does not.
+std::unique_ptr<FrontendDevice> Tuner::OpenFitting(const DeviceEntry& device, const Settings& settings,
+                                                   std::string& problem) {
+    std::unique_ptr<FrontendDevice> frontend = machine_.OpenFrontend(device, settings, problem);
+    if (!frontend) return nullptr;
+    CardLimits limits;
+    if (int error = frontend->ReadCardLimits(limits)) {
+        problem = FrontendPath(device) + ": reading the card's limits failed (" + std::strerror(error) + ")";
+        return nullptr;
+    }
+    std::string unfitting;
+    for (const std::string& unfit : CheckForCard(settings, limits)) unfitting += (unfitting.empty() ? "" : "; ") + unfit;
+    if (unfitting.empty()) return frontend;
+    problem = unfitting;
+    return nullptr;
 }
 
 int Tuner::SetFilter(PacketCallbackFn callback, int* handle) {
@@ -284,7 +302,7 @@ void Tuner::FillChannelFields(Reading& reading) const {
     // record in kHz, so that the report shows it in MHz.
     reading.frequencyHz = delivery == Delivery::Satellite ? TransponderKhz(channel_.frequencyKhz) : channel_.frequencyKhz * 1000;
     if (delivery == Delivery::Terrestrial) reading.symbolsPerSecond = OfdmSampleRate(channel_.bandwidthKhz * 1000);
-    else if (delivery != Delivery::Other) reading.symbolsPerSecond = SymbolRateKbd(settings_, device_.system) * 1000;
+    else if (delivery != Delivery::Other) reading.symbolsPerSecond = SymbolRateKbdOn(settings_, delivery) * 1000;
 }
 
 // Before the first Tune the frontend may hold another program's tuning:
@@ -349,7 +367,7 @@ void Tuner::LookForTheCardAgain() {
     lastLook_ = now;
     if (!machine_.IsThere(device_)) return;
     std::string problem;
-    frontend_ = machine_.OpenFrontend(device_, settings_, problem);
+    frontend_ = OpenFitting(device_, settings_, problem);
     if (!frontend_) {
         SayOnce(problem);
         return;

@@ -39,9 +39,6 @@ struct Reading {
     uint32_t symbolsPerSecond = 0;
 };
 
-// The symbol rate the library tunes cable and satellite channels with.
-uint32_t SymbolRateKbd(const Settings& settings, uint32_t system);
-
 class Tuner {
 public:
     explicit Tuner(Machine& machine) : machine_(machine) {}
@@ -50,7 +47,7 @@ public:
     ~Tuner();
 
     int CheckForDevices(DeviceCallbackFn callback);
-    int Start(unsigned device, const EnvironmentLookup& environment);
+    int Start(unsigned device);
     int SetFilter(PacketCallbackFn callback, int* handle);
     int DelFilter(int handle);
     int GetSignal(int* strengthPercent, int* qualityPercent);
@@ -69,6 +66,7 @@ private:
 
     bool Usable() const { return frontend_ != nullptr; }
     void ListOnce();
+    std::unique_ptr<FrontendDevice> OpenFitting(const DeviceEntry& device, const Settings& settings, std::string& problem);
     bool TuneTo(const Channel& channel);
     void ReturnFromSweep();
     void CheckStillThere();

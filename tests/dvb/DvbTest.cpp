@@ -333,8 +333,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"SettleTime", "STREAMREADER_DVB_SWEEP_SETTLE_MS", "2s",
                    "STREAMREADER_DVB_SWEEP_SETTLE_MS: sweep_settle_ms \"2s\" is not a time from 0 to 10000 ms"},
         BadSetting{"MissingFile", "STREAMREADER_DVB_SETTINGS", "/nonexistent/dvb.conf",
-                   "STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf"}),
+                   "STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf: No such file or directory"},
+        BadSetting{"LnbOnTerrestrial", "STREAMREADER_DVB_LNB", "EXTENDED",
+                   "STREAMREADER_DVB_LNB: lnb is a setting of satellite devices, not of a terrestrial one"}),
     [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+
+// The card's own limits, as the kernel gives them, against a symbol rate
+// just above them on the driver's cable device.
+TEST(DvbBadSettingForTheCard, SymbolRateAboveTheCardFailsTheStart) {
+    std::vector<uint32_t> systems = KernelView().Systems();
+    auto cable = std::find(systems.begin(), systems.end(), SYS_DVBC_ANNEX_A);
+    ASSERT_NE(cable, systems.end());
+    dvb_frontend_info info{};
+    ASSERT_EQ(ioctl(KernelView().fd, FE_GET_INFO, &info), 0);
+    ASSERT_GT(info.symbol_rate_max, 0u);
+    std::string aboveKbd = std::to_string(info.symbol_rate_max / 1000 + 1);
+    setenv("STREAMREADER_DVB_SYMBOL_RATE_KBD", aboveKbd.c_str(), 1);
+    QuillonProcess server(OnDvbTuner(std::to_string(cable - systems.begin()) + "\n"));
+    unsetenv("STREAMREADER_DVB_SYMBOL_RATE_KBD");
+    EXPECT_EQ(server.WaitExit(), TargetPlatform().ExitStatus(-3));
+    EXPECT_EQ(server.Errors(), "StreamReader (DVB): STREAMREADER_DVB_SYMBOL_RATE_KBD: symbol_rate_kbd " + aboveKbd +
+                                   " kBd is outside the card's " + std::to_string((info.symbol_rate_min + 999) / 1000) +
+                                   " to " + std::to_string(info.symbol_rate_max / 1000) + " kBd\n");
+}
 
 TEST(DvbReport, LockedLineAgreesWithTheKernel) {
     QuillonProcess server(OnDvbTuner());

@@ -2,7 +2,9 @@
 // refused tunes, a card that goes and comes back, the error ratio and the
 // reports before the first Tune. The fake behaves as the kernel's DVB core
 // does: a tuning is taken a little after it is handed over, and until then
-// the status is 0 and the statistics are still the previous tuning's.
+// the status is 0 and the statistics are still the previous tuning's. The
+// settings come from the fake's own environment, checked against the
+// card's limits as on a real card.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "dvbtuner/Figures.h"
+#include "dvbtuner/Log.h"
 #include "dvbtuner/Tuner.h"
 #include "tuner/SignalInfoRecord.h"
 
@@ -23,8 +26,13 @@ using Clock = std::chrono::steady_clock;
 // The card and the kernel behind it, shared by the fake's objects.
 struct FakeCard {
     Clock::time_point now{};
+    std::vector<std::string> environment;
+    bool listed = true;
+    uint32_t system = SYS_DVBT;
     bool present = true;
     uint32_t lowestKhz = 51000, highestKhz = 2150000;
+    uint32_t lowestSymbolRateBd = 1000000, highestSymbolRateBd = 7000000;
+    int limitsError = 0;
     std::map<uint32_t, double> channelsDbm{{474000, -34.0}};
     Millis takesTuningAfter{3};
     // Readings caught while the driver rewrites its strength: 0 dBm.
@@ -99,6 +107,12 @@ public:
         return 0;
     }
     int CheckStillThere() override { return card_.present ? 0 : ENODEV; }
+    int ReadCardLimits(CardLimits& limits) override {
+        if (card_.limitsError != 0) return card_.limitsError;
+        limits = CardLimits{DeliveryOf(card_.system), card_.lowestKhz, card_.highestKhz, card_.lowestSymbolRateBd,
+                            card_.highestSymbolRateBd};
+        return 0;
+    }
     int ReadParameters(Parameters& parameters) override {
         if (!card_.present) return ENODEV;
         parameters.deliverySystem = SYS_DVBT;
@@ -132,8 +146,15 @@ private:
 class FakeMachine : public Machine {
 public:
     explicit FakeMachine(FakeCard& card) : card_(card) {}
+    bool ReadProcessSettings(Settings& settings) override {
+        std::vector<std::string> problems;
+        settings = ReadSettings(card_.environment, problems);
+        for (const std::string& problem : problems) Say("%s", problem.c_str());
+        return problems.empty();
+    }
     std::vector<DeviceEntry> ListDevices() override {
-        return {DeviceEntry{0, 0, SYS_DVBT, "Fake card", "adapter0/frontend0 Fake card (DVB-T)"}};
+        if (!card_.listed) return {};
+        return {DeviceEntry{0, 0, card_.system, "Fake card", "adapter0/frontend0 Fake card"}};
     }
     bool IsThere(const DeviceEntry&) override {
         ++card_.looks;
@@ -154,17 +175,8 @@ private:
     FakeCard& card_;
 };
 
-const char* NoSettings(const char*) { return nullptr; }
-
-const char* ShortSettle(const char* name) {
-    return std::string(name) == "STREAMREADER_DVB_SWEEP_SETTLE_MS" ? "5" : nullptr;
-}
-
-const char* BadSettle(const char* name) {
-    return std::string(name) == "STREAMREADER_DVB_SWEEP_SETTLE_MS" ? "soon" : nullptr;
-}
-
 void SR_CALLBACK IgnorePacket(const unsigned char*, int) {}
+void SR_CALLBACK IgnoreDevice(int, const char*) {}
 
 // A started tuner on the fake card, with what it said on standard error.
 struct Meter {
@@ -172,9 +184,10 @@ struct Meter {
     FakeMachine machine{card};
     Tuner tuner{machine};
 
-    explicit Meter(const char* (*settings)(const char*) = NoSettings) {
+    explicit Meter(std::vector<std::string> environment = {}) {
+        card.environment = std::move(environment);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(tuner.Start(0, settings), 1);
+        EXPECT_EQ(tuner.Start(0), 1);
     }
     ~Meter() { testing::internal::GetCapturedStderr(); }
     std::string Said() {
@@ -242,20 +255,91 @@ TEST(DvbTunerSweep, EmptyPointsWaitTheSettleTimeAtMostAndSignalsNoLonger) {
 }
 
 TEST(DvbTunerSweep, SettleTimeIsTheSettingsAndAStartWithABadOneFails) {
-    Meter meter(ShortSettle);
-    auto start = meter.card.now;
-    meter.Point(466000);
-    EXPECT_EQ(meter.card.now - start, Millis(5));
+    {
+        Meter meter({"STREAMREADER_DVB_SWEEP_SETTLE_MS=5"});
+        auto start = meter.card.now;
+        meter.Point(466000);
+        EXPECT_EQ(meter.card.now - start, Millis(5));
+    }
     FakeCard card;
     FakeMachine machine(card);
     Tuner tuner(machine);
-    EXPECT_EQ(tuner.Start(0, BadSettle), 0);
+    card.environment = {"STREAMREADER_DVB_SWEEP_SETTLE_MS=soon"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tuner.Start(0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "StreamReader (DVB): STREAMREADER_DVB_SWEEP_SETTLE_MS: sweep_settle_ms \"soon\" is not a time from 0 to "
+              "10000 ms\n");
     EXPECT_EQ(tuner.State(), TunerState::NotStarted);
     EXPECT_EQ(card.openFrontends, 0);
-    EXPECT_EQ(tuner.Start(7, NoSettings), 0) << "no such device";
-    EXPECT_EQ(tuner.Start(0, NoSettings), 1);
-    EXPECT_EQ(tuner.Start(0, NoSettings), 0) << "started once";
+    card.environment.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tuner.Start(7), 0) << "no such device";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "StreamReader (DVB): there is no device 7\n");
+    EXPECT_EQ(tuner.Start(0), 1);
+    EXPECT_EQ(tuner.Start(0), 0) << "started once";
     EXPECT_EQ(card.openFrontends, 1);
+}
+
+// Settings that do not fit the card fail the start with the frontend
+// closed, all of them on one line; so does a card whose limits cannot be
+// read.
+struct UnfitCase {
+    const char* name;
+    uint32_t system;
+    std::vector<std::string> environment;
+    int limitsError;
+    std::string said;
+};
+
+void PrintTo(const UnfitCase& c, std::ostream* out) { *out << c.name; }
+
+class DvbTunerUnfitSettings : public ::testing::TestWithParam<UnfitCase> {};
+
+TEST_P(DvbTunerUnfitSettings, FailTheStartNamingEach) {
+    const UnfitCase& c = GetParam();
+    FakeCard card;
+    card.system = c.system;
+    card.environment = c.environment;
+    card.limitsError = c.limitsError;
+    FakeMachine machine(card);
+    Tuner tuner(machine);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tuner.Start(0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "StreamReader (DVB): " + c.said + "\n");
+    EXPECT_EQ(tuner.State(), TunerState::NotStarted);
+    EXPECT_EQ(card.openFrontends, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DvbTunerUnfitSettings,
+    ::testing::Values(
+        UnfitCase{"SymbolRateAboveTheCard", SYS_DVBC_ANNEX_A, {"STREAMREADER_DVB_SYMBOL_RATE_KBD=7200"}, 0,
+                  "STREAMREADER_DVB_SYMBOL_RATE_KBD: symbol_rate_kbd 7200 kBd is outside the card's 1000 to 7000 kBd"},
+        UnfitCase{"SatelliteSettingsOnTerrestrial", SYS_DVBT,
+                  {"STREAMREADER_DVB_LNB=EXTENDED", "STREAMREADER_DVB_POLARISATION=horizontal"}, 0,
+                  "STREAMREADER_DVB_LNB: lnb is a setting of satellite devices, not of a terrestrial one; "
+                  "STREAMREADER_DVB_POLARISATION: polarisation is a setting of satellite devices, not of a terrestrial one"},
+        UnfitCase{"LimitsUnreadable", SYS_DVBT, {}, EIO,
+                  "adapter0/frontend0: reading the card's limits failed (Input/output error)"}),
+    [](const ::testing::TestParamInfo<UnfitCase>& info) { return info.param.name; });
+
+// Without any device the settings are read all the same, so that a wrong
+// one is named before the server's "No devices"; with one, at the start.
+TEST(DvbTunerDevices, WithoutAnyDeviceAWrongSettingIsNamedAtTheListing) {
+    for (bool listed : {false, true}) {
+        SCOPED_TRACE(listed);
+        FakeCard card;
+        card.listed = listed;
+        card.environment = {"STREAMREADER_DVB_POLARIZATION=horizontal"};
+        FakeMachine machine(card);
+        Tuner tuner(machine);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tuner.CheckForDevices(IgnoreDevice), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  listed ? "" : "StreamReader (DVB): STREAMREADER_DVB_POLARIZATION: no such setting; the closest is "
+                                "STREAMREADER_DVB_POLARISATION\n");
+    }
 }
 
 TEST(DvbTunerSweep, ReadingsCaughtMidRewriteAreNeverLevels) {
