@@ -33,7 +33,9 @@ struct Settings {
     // How long a sweep point waits at most for the frontend to lock before
     // its level is read, in milliseconds.
     uint32_t sweepSettleMs = 300;
-    // The adapter's demux device (demux<N>) that the packet filter opens.
+    // The demux of the adapter whose filter and dvr carry the stream
+    // (demux<N>, dvr<N>): 0, which the frontends of an adapter share on most
+    // cards.
     int demux = 0;
     // Where each setting that was given came from, by its key
     // ("STREAMREADER_DVB_LNB", "dish.conf line 3"), so that the checks
