@@ -64,6 +64,14 @@ bool IsConnectionRefused(int error) {
 #endif
 }
 
+bool IsTimedOut(int error) {
+#ifdef _WIN32
+    return error == WSAETIMEDOUT;
+#else
+    return error == ETIMEDOUT;
+#endif
+}
+
 bool IsConnectionReset(int error) {
 #ifdef _WIN32
     return error == WSAECONNRESET || error == WSAECONNABORTED;

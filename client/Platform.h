@@ -12,6 +12,8 @@ namespace qc {
 // The platform's text for an error number of the socket layer.
 std::string ErrorText(int error);
 bool IsConnectionRefused(int error);
+// A connect that got no answer within its time-out.
+bool IsTimedOut(int error);
 // A connection reset (or, on Windows, aborted) by the peer.
 bool IsConnectionReset(int error);
 // Ctrl-C (and SIGTERM where there is one) sets a flag instead of ending the
