@@ -114,13 +114,19 @@ int TerminalColumns() {
 #endif
 }
 
-void EnableEscapeCodes() {
+bool EnableEscapeCodes() {
 #ifdef _WIN32
+    bool enabled = true;
     for (DWORD handle : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE console = GetStdHandle(handle);
         DWORD mode = 0;
-        if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        if (GetConsoleMode(console, &mode) &&
+            !SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+            enabled = false;
     }
+    return enabled;
+#else
+    return true;
 #endif
 }
 

@@ -31,8 +31,10 @@ int TerminalColumns();
 // writes fail instead of ending the process, so that a scan is still read
 // to its end: the server ends when it sends to a closed connection.
 void KeepGoingWithoutOutput();
-// Lets the terminal act on ANSI escape codes (a no-op where it always does).
-void EnableEscapeCodes();
+// Lets the terminal act on ANSI escape codes on standard output and
+// standard error; false where the console cannot (an older Windows console),
+// so that the caller writes plain lines instead. Always true on POSIX.
+bool EnableEscapeCodes();
 // After a failed connect: the resolver's words when `host` cannot be looked
 // up, "" when it can (the failure lies elsewhere).
 std::string HostLookupProblem(const std::string& host, const std::string& port);

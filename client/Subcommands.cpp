@@ -114,9 +114,8 @@ bool WriteRequestedFile(const std::string& path, const std::string& text, const 
 // terminal.
 class SweepProgress {
   public:
-    explicit SweepProgress(long expected) : shown_(expected > ProgressAbove && IsTerminal(stderr)), expected_(expected) {
-        if (shown_) EnableEscapeCodes();
-    }
+    explicit SweepProgress(long expected)
+        : shown_(expected > ProgressAbove && IsTerminal(stderr) && EnableEscapeCodes()), expected_(expected) {}
     void Clear() {
         if (shown_ && drawn_) Note("\r\x1b[K");
         drawn_ = false;
@@ -168,8 +167,8 @@ void SweepSummary(const std::vector<SweepPoint>& points) {
     if (points.empty()) return;
     const SweepPoint* highest = &HighestPoint(points);
     char text[120];
-    std::snprintf(text, sizeof text, "%zu points, highest level %.2f dBµV at %.1f MHz\n", points.size(), highest->level,
-                  highest->frequencyMhz);
+    std::snprintf(text, sizeof text, "%zu point%s, highest level %.2f dBµV at %.1f MHz\n", points.size(),
+                  points.size() == 1 ? "" : "s", highest->level, highest->frequencyMhz);
     Note(text);
 }
 
@@ -224,10 +223,11 @@ constexpr int LongestReconnectPauseMs = 4000;
 // and its notes on standard error.
 class MeterScreen {
   public:
-    explicit MeterScreen(const Options& options) : options_(options), inPlace_(IsTerminal(stdout)) {
-        if (!inPlace_) return;
-        EnableEscapeCodes();
-        Print(HideCursor);
+    // In place only where the console acts on escape codes; elsewhere (a
+    // Windows console without them) the plain lines of a pipe.
+    explicit MeterScreen(const Options& options)
+        : options_(options), inPlace_(IsTerminal(stdout) && EnableEscapeCodes()) {
+        if (inPlace_) Print(HideCursor);
     }
     void ShowReading(const LiveMeter& meter) {
         if (!inPlace_) return Print(MeterPlainLine(meter, UtcTimestamp()));

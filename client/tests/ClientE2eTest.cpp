@@ -387,6 +387,10 @@ TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
     EXPECT_EQ(svgcheck::Count(longSweep.out, "{\"time\":\""), 41u);
     EXPECT_EQ(svgcheck::Count(longSweep.out, "\"type\":\"sweep_point\",\"frequency_mhz\":"), 41u);
     EXPECT_NE(longSweep.out.find("\"frequency_mhz\":471.0,\"level_dbuv\":58.3}\n"), std::string::npos);
+
+    ToolResult onePoint = RunClient(server, {"sweep", "471000", "471000", "1000", "8"});
+    EXPECT_EQ(onePoint.status, 0) << onePoint.err;
+    EXPECT_EQ(onePoint.err, "1 point, highest level 58.30 dBµV at 471.0 MHz\n");
 }
 
 TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
