@@ -29,15 +29,9 @@ constexpr long ProgressAbove = 20;
 // television band lies above it (the lowest, band I, starts at 47 MHz).
 constexpr long LowestTvKhz = 30000;
 
-void Print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void Print(const std::string& text) { WriteText(stdout, text); }
 
-void Note(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
+void Note(const std::string& text) { WriteText(stderr, text); }
 
 // A received line made readable for a message: line ends shown as \r and \n.
 std::string Shown(const std::string& line) {
@@ -115,7 +109,7 @@ bool WriteRequestedFile(const std::string& path, const std::string& text, const 
 class SweepProgress {
   public:
     explicit SweepProgress(long expected)
-        : shown_(expected > ProgressAbove && IsTerminal(stderr) && EnableEscapeCodes()), expected_(expected) {}
+        : shown_(expected > ProgressAbove && IsTerminal(stderr) && ActsOnEscapeCodes(stderr)), expected_(expected) {}
     void Clear() {
         if (shown_ && drawn_) Note("\r\x1b[K");
         drawn_ = false;
@@ -223,10 +217,10 @@ constexpr int LongestReconnectPauseMs = 4000;
 // and its notes on standard error.
 class MeterScreen {
   public:
-    // In place only where the console acts on escape codes; elsewhere (a
-    // Windows console without them) the plain lines of a pipe.
+    // In place only where the terminal acts on the escape codes; elsewhere
+    // the plain lines of a pipe.
     explicit MeterScreen(const Options& options)
-        : options_(options), inPlace_(IsTerminal(stdout) && EnableEscapeCodes()) {
+        : options_(options), inPlace_(IsTerminal(stdout) && ActsOnEscapeCodes(stdout)) {
         if (inPlace_) Print(HideCursor);
     }
     void ShowReading(const LiveMeter& meter) {

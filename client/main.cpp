@@ -19,7 +19,8 @@ const char* const Usage =
     "usage: quillon-client [--host H] [--port P] [--timeout MS] COMMAND ...\n"
     "\n"
     "  report [--raw | --json]           one signal report as a table, the line as received, or JSON\n"
-    "  watch [--interval MS] [--count N] live meter until Ctrl-C (or N readings): redrawn in place\n"
+    "  watch [--interval MS] [--count N]\n"
+    "                                    live meter until Ctrl-C (or N readings): redrawn in place\n"
     "                                    on a terminal of 80 columns or more, one plain line per\n"
     "                                    reading (time, key=value) in a pipe or file; it rides out a\n"
     "                                    server restart, saying so, and carries on\n"
@@ -163,7 +164,7 @@ bool ParseCommandLine(int argc, char** argv, Options& options, std::string& erro
 int main(int argc, char** argv) {
     UseUtf8Output();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(Usage, stdout);
+        WriteText(stdout, Usage);
         return ExitOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
