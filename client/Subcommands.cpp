@@ -229,7 +229,7 @@ class MeterScreen {
     }
     // While the server has gone: on a terminal a picture that says so,
     // drawn again as the time since the last reading grows; in a pipe one
-    // note per try (`each` false: only the terminal's picture is redrawn).
+    // note per try (`eachTry` false: only the terminal's picture is redrawn).
     void ShowGone(const LiveMeter& meter, double secondsSinceReading, const std::string& why, bool eachTry) {
         if (!inPlace_) {
             if (eachTry) Note("quillon-client: " + MeterGoneLine(meter.readings, secondsSinceReading) + ": " + why + "\n");
