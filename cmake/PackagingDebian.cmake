@@ -70,7 +70,27 @@ if(TARGET quillon-web)
 endif()
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon)
+# The docs speak of the build tree; the package's copies name the installed
+# commands and paths instead (the longer texts first).
+set(doc_path ${CMAKE_INSTALL_PREFIX}/${doc_dir})
+set(bin_path ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+set(QUILLON_INSTALLED_PATHS
+  "cmake --preset default && cmake --build --preset walk-through && ./build/default/quillon"
+  "sudo quillon          # from the package: answer 0, the simulated tuner, at the prompt"
+  "cd build/default\nsudo ./quillon              # or: sudo ./quillon 474 8" "sudo quillon                # or: sudo quillon 474 8"
+  "LD_LIBRARY_PATH=build/default/dvb-tuner ./build/default/quillon" "LD_LIBRARY_PATH=${QUILLON_DVB_DIR} quillon"
+  "build/default/dvb-tuner/libStreamReader.so" "${QUILLON_DVB_DIR}/libStreamReader.so"
+  "build/default/dvb-tuner" "${QUILLON_DVB_DIR}"
+  "./build/default/quillon-client" "quillon-client"
+  "./build/default/quillon-web" "quillon-web"
+  "./build/default/quillon" "quillon"
+  "build/default/libStreamReader.so" "${QUILLON_SIMULATED_LIBRARY}"
+  "build/default/quillon" "${bin_path}/quillon"
+  "simtuner/scenarios/" "${doc_path}/examples/scenarios/")
+set(QUILLON_INSTALLED_NOTE "This copy comes with the Debian package: its commands are the installed ones (`quillon`, `quillon-client` and `quillon-web` in `${bin_path}`, the example scenarios in `${doc_path}/examples/scenarios`, the simulated tuner library in `${QUILLON_SIMULATED_DIR}`). What it says about building, `scripts/try` and `scripts/test` concerns the project's source.")
 quillon_install_docs(${doc_dir} ${doc_dir} .md)
+set(QUILLON_INSTALLED_PATHS "")
+set(QUILLON_INSTALLED_NOTE "")
 install(FILES ${debian_in}/copyright DESTINATION ${doc_dir})
 install(DIRECTORY simtuner/scenarios DESTINATION ${doc_dir}/examples)
 # The alert rules, their tests and the dashboard are files that Prometheus
@@ -119,8 +139,10 @@ function(quillon_tool_man_page tool summary)
     set(include_extra --include ${extra})
     set(extra_depends ${extra})
   endif()
+  # In a UTF-8 locale (help2man's own default is C), so that it keeps the
+  # "dBµV" of --help instead of writing "dB??V".
   add_custom_command(OUTPUT ${man_dir}/${tool}.1
-    COMMAND ${QUILLON_HELP2MAN} --no-info --section 1 --name ${summary} --source "Quillon ${PROJECT_VERSION}"
+    COMMAND ${QUILLON_HELP2MAN} --locale=C.UTF-8 --no-info --section 1 --name ${summary} --source "Quillon ${PROJECT_VERSION}"
             ${include_extra} --output ${man_dir}/${tool}.1 $<TARGET_FILE:${tool}>
     DEPENDS ${tool} ${extra_depends} VERBATIM)
   quillon_gzip(${man_dir}/${tool}.1 ${man_dir}/${tool}.1.gz)
