@@ -16,7 +16,10 @@ const puppeteer = require("puppeteer-core");
 
 const OUT = process.env.OUT;
 const GATEWAY = "http://127.0.0.1:8080";
-const PATIENCE_MS = 20000;
+// How long a wait may take before it fails: generous, since a wait that
+// succeeds ends as soon as its event comes, and two loaded cores make the
+// programs and the browser many times slower than an idle machine.
+const PATIENCE_MS = 60000;
 
 // The same channel, strong and then weak: what the page must follow. A
 // QPSK multiplex with a clean signal for the constellation, and the
@@ -452,8 +455,9 @@ async function Run(browser) {
     () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
     () => page.evaluate(() => JSON.stringify(window.stateSeen)));
   Check(busy[1] && busy[2].startsWith("Busy with a sweep"), "busy with a sweep, in words, and tuning waits for its end: " + busy[2]);
+  // Its 19081 points take about a minute on two loaded cores.
   await WaitFor("the long sweep on the page", async () => (await Text(page, "#sweep-card .message")).startsWith("Sweep done: "),
-    () => Text(page, "#sweep-card .message"));
+    () => Text(page, "#sweep-card .message"), 2 * PATIENCE_MS);
   Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " +
     await Text(page, "#sweep-card .message"));
   Check(await Text(page, "#sweep-owner") === "A sweep by another viewer, 45.0 to 999.0 MHz",
