@@ -455,9 +455,8 @@ async function Run(browser) {
     () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
     () => page.evaluate(() => JSON.stringify(window.stateSeen)));
   Check(busy[1] && busy[2].startsWith("Busy with a sweep"), "busy with a sweep, in words, and tuning waits for its end: " + busy[2]);
-  // Its 19081 points take about a minute on two loaded cores.
   await WaitFor("the long sweep on the page", async () => (await Text(page, "#sweep-card .message")).startsWith("Sweep done: "),
-    () => Text(page, "#sweep-card .message"), 2 * PATIENCE_MS);
+    () => Text(page, "#sweep-card .message"));
   Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " +
     await Text(page, "#sweep-card .message"));
   Check(await Text(page, "#sweep-owner") === "A sweep by another viewer, 45.0 to 999.0 MHz",
