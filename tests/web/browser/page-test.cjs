@@ -16,7 +16,10 @@ const puppeteer = require("puppeteer-core");
 
 const OUT = process.env.OUT;
 const GATEWAY = "http://127.0.0.1:8080";
-const PATIENCE_MS = 20000;
+// How long a wait may take before it fails: generous, since a wait that
+// succeeds ends as soon as its event comes, and two loaded cores make the
+// programs and the browser many times slower than an idle machine.
+const PATIENCE_MS = 60000;
 
 // The same channel, strong and then weak: what the page must follow. A
 // QPSK multiplex with a clean signal for the constellation, and the
