@@ -157,11 +157,9 @@ const Platform& TargetPlatform() {
     return TargetIsWindows() ? windows : linux;
 }
 
-// The Windows build puts its second library (and a copy of the program)
-// in other-tuner beside the program.
-std::string OtherTunerDir() {
-    return TargetIsWindows() ? FolderOf(TargetBinary()) + "/other-tuner" : QUILLON_OTHER_TUNER_DIR;
-}
+// Every build puts its second library in other-tuner beside the program
+// (the Windows build a copy of the program too).
+std::string OtherTunerDir() { return FolderOf(TargetBinary()) + "/other-tuner"; }
 
 std::string Banner() {
     return "Quillon [ver. 1.01]\n"
