@@ -2,5 +2,6 @@
 # on a 64-bit system) with crossbuild-essential-arm64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(QUILLON_LINUX_TRIPLE aarch64-linux-gnu)
+set(QUILLON_DEBIAN_ARCHITECTURE arm64)
 set(QUILLON_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
