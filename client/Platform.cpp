@@ -28,12 +28,18 @@ volatile std::sig_atomic_t InterruptsSeen = 0;
 
 void OnInterrupt(int) { InterruptsSeen = InterruptsSeen + 1; }
 
-std::tm UtcParts(std::time_t seconds) {
+// Seconds in 64 bits, so that a time after January 2038 is right in the
+// 32-bit builds too: Windows x86 through _gmtime64_s, 32-bit Linux (armhf)
+// built with a 64-bit time_t (cmake/toolchains/linux-armhf.cmake).
+std::tm UtcParts(long long seconds) {
     std::tm parts{};
 #ifdef _WIN32
-    gmtime_s(&parts, &seconds);
+    __time64_t wide = seconds;
+    _gmtime64_s(&parts, &wide);
 #else
-    gmtime_r(&seconds, &parts);
+    static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t ends in 2038: build with -D_TIME_BITS=64");
+    std::time_t wide = seconds;
+    gmtime_r(&wide, &parts);
 #endif
     return parts;
 }
@@ -246,7 +252,7 @@ void SleepMillis(int millis) {
 std::string UtcTimestamp() {
     using namespace std::chrono;
     auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    std::tm parts = UtcParts(static_cast<std::time_t>(now / 1000));
+    std::tm parts = UtcParts(now / 1000);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(now % 1000));

@@ -139,11 +139,17 @@ function(quillon_tool_man_page tool summary)
     set(include_extra --include ${extra})
     set(extra_depends ${extra})
   endif()
-  # In a UTF-8 locale (help2man's own default is C), so that it keeps the
-  # "dBµV" of --help instead of writing "dB??V".
+  # A cross build runs the tool under its emulator: help2man hands the
+  # command to the shell. In a UTF-8 locale (help2man's own default is C),
+  # so that it keeps the "dBµV" of --help instead of writing "dB??V".
+  set(run_tool $<TARGET_FILE:${tool}>)
+  if(CMAKE_CROSSCOMPILING)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(run_tool "${emulator} $<TARGET_FILE:${tool}>")
+  endif()
   add_custom_command(OUTPUT ${man_dir}/${tool}.1
     COMMAND ${QUILLON_HELP2MAN} --locale=C.UTF-8 --no-info --section 1 --name ${summary} --source "Quillon ${PROJECT_VERSION}"
-            ${include_extra} --output ${man_dir}/${tool}.1 $<TARGET_FILE:${tool}>
+            ${include_extra} --output ${man_dir}/${tool}.1 ${run_tool}
     DEPENDS ${tool} ${extra_depends} VERBATIM)
   quillon_gzip(${man_dir}/${tool}.1 ${man_dir}/${tool}.1.gz)
   set(man_pages ${man_pages} ${man_dir}/${tool}.1.gz PARENT_SCOPE)
@@ -152,11 +158,11 @@ endfunction()
 if(QUILLON_GZIP)
   quillon_gzip(${QUILLON_PACKAGING_DIR}/man/quillon.1 ${man_dir}/quillon.1.gz)
   list(APPEND man_pages ${man_dir}/quillon.1.gz)
-  if(QUILLON_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  if(QUILLON_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
     quillon_tool_man_page(quillon-client "measuring client for the Quillon signal meter")
     quillon_tool_man_page(quillon-web "web gateway for Quillon signal meters")
   else()
-    message(STATUS "No man pages for the tools: that needs help2man and a native build")
+    message(STATUS "No man pages for the tools: that needs help2man and a build whose programs run here")
   endif()
   quillon_gzip(${debian_out}/changelog ${debian_out}/changelog.gz)
   add_custom_target(quillon_compressed_docs ALL DEPENDS ${man_pages} ${debian_out}/changelog.gz)
@@ -168,6 +174,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_SET_DESTDIR ON)  # the unit and the settings have absolute destinations
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build's toolchain file names the target's Debian architecture;
+# otherwise CPack asks dpkg for this machine's.
+if(QUILLON_DEBIAN_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUILLON_DEBIAN_ARCHITECTURE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -260,8 +260,12 @@ ServerConnection* Gateway::Find(const std::string& name) {
 }
 
 void Gateway::Announce(std::size_t index, const TunerStatus& status) {
-    SharedText event = FormatEvent("tuner", Dumped(TunerJson(status)));
-    Post([this, index, event] {
+    // The event is written on the loop from the status as it is then: two
+    // changes from two threads (a report, a command's end) may reach the
+    // loop in either order, and the later event must not show the older
+    // status (a tuner left "busy" for its viewers after it turned idle).
+    Post([this, index] {
+        SharedText event = FormatEvent("tuner", Dumped(TunerJson(tuners_[index]->Status())));
         lastTunerEvents_[index] = event;
         hub_.Publish(event);
     });

@@ -32,7 +32,7 @@ const char* const FullDevice = "device = 0 Combo\ncaps = 0x4000\npackets.count =
 const char* const SimpleDevice = "device = 0 Basic\ncaps = 0\npackets.count = 0\ngetsignal = 3 4\n";
 
 std::vector<std::string> ClientCommand(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUILLON_CLIENT_BINARY};
+    std::vector<std::string> argv{ProgramUnderTest(QUILLON_CLIENT_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -851,7 +851,7 @@ TEST(ClientSweep, AReaderThatGoesAwayDoesNotEndTheServer) {
     for (const auto& c : cases) {
         const std::string command = c.command;
         ASSERT_TRUE(WaitForFreshListener(server));
-        const std::string client = std::string("'") + QUILLON_CLIENT_BINARY + "'" + command;
+        const std::string client = "'" + ProgramUnderTest(QUILLON_CLIENT_BINARY) + "'" + command;
         ToolResult piped = RunTool({"bash", "-c",
                                     *c.reader ? client + c.reader
                                               : "exec > >(:); wait $!; " + client});

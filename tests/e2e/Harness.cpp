@@ -19,6 +19,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,10 +161,48 @@ const Platform& TargetPlatform() {
     return TargetIsWindows() ? windows : linux;
 }
 
-// The Windows build puts its second library (and a copy of the program)
-// in other-tuner beside the program.
-std::string OtherTunerDir() {
-    return TargetIsWindows() ? FolderOf(TargetBinary()) + "/other-tuner" : QUILLON_OTHER_TUNER_DIR;
+// Every build puts its second library in other-tuner beside the program
+// (the Windows build a copy of the program too).
+std::string OtherTunerDir() { return FolderOf(TargetBinary()) + "/other-tuner"; }
+
+namespace {
+
+std::string ShellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string ProgramUnderTest(const std::string& builtPath) {
+    const char* binary = std::getenv("QUILLON_E2E_BINARY");
+    if (binary == nullptr || *binary == '\0' || TargetIsWindows()) return builtPath;
+    // The scripts of this test process, removed as it ends.
+    static struct Scripts {
+        std::mutex lock;
+        std::string dir;
+        std::vector<std::string> files;
+        ~Scripts() {
+            for (const std::string& file : files) unlink(file.c_str());
+            if (!dir.empty()) rmdir(dir.c_str());
+        }
+    } scripts;
+    std::lock_guard<std::mutex> hold(scripts.lock);
+    if (scripts.dir.empty()) {
+        char dirTemplate[] = "/tmp/quillon-e2e-tools-XXXXXX";
+        if (mkdtemp(dirTemplate) == nullptr) return builtPath;
+        scripts.dir = dirTemplate;
+    }
+    std::string name = builtPath.substr(FolderOf(builtPath).size());
+    std::string script = scripts.dir + name;
+    if (std::find(scripts.files.begin(), scripts.files.end(), script) != scripts.files.end()) return script;
+    std::string command = "exec";
+    for (const std::string& word : SplitWords(std::getenv("QUILLON_E2E_LAUNCHER"))) command += " " + ShellQuoted(word);
+    WriteFile(script, "#!/bin/sh\n" + command + " " + ShellQuoted(FolderOf(binary) + name) + " \"$@\"\n");
+    chmod(script.c_str(), 0755);
+    scripts.files.push_back(script);
+    return script;
 }
 
 std::string Banner() {

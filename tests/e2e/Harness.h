@@ -48,6 +48,12 @@ const Platform& TargetPlatform();
 std::string AsTestText(const std::string& text);
 // The folder of the second tuner library built for the platform under test.
 std::string OtherTunerDir();
+// How to start the tool BUILT_PATH of this build (the client, the gateway)
+// on the platform under test: as it is, or, when QUILLON_E2E_BINARY names
+// the server of another Linux build (an ARM one), that build's tool of the
+// same name through QUILLON_E2E_LAUNCHER (QEMU), by a script that this
+// process writes once, so that the path takes the place of a program.
+std::string ProgramUnderTest(const std::string& builtPath);
 
 struct ServerOptions {
     std::vector<std::string> args;

@@ -130,7 +130,7 @@ TEST(ReadmeExamples, ClientCommandsWorkAsWritten) {
             const std::string client = "./build/default/quillon-client";
             std::size_t at = line.find(client);
             if (at == std::string::npos || line.find(client + " watch") != std::string::npos) continue;
-            line.replace(at, client.size(), QUILLON_CLIENT_BINARY);
+            line.replace(at, client.size(), ProgramUnderTest(QUILLON_CLIENT_BINARY));
             SCOPED_TRACE(std::string(section.heading) + ": " + line);
             ASSERT_TRUE(WaitForFreshListener(server)) << server.Console();
             ToolResult run = RunTool({"bash", "-c", "cd '" + folder + "' && " + line}, LongCommand);

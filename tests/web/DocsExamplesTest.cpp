@@ -180,6 +180,10 @@ TEST_F(WebTest, TheApiReferenceExamplesAreWhatTheGatewaySends) {
     std::this_thread::sleep_for(Millis(500));  // a rate of errors needs two reports
     for (const Example& example : reference.examples) {
         SCOPED_TRACE("docs/web-api.md:" + std::to_string(example.line) + ": " + example.method + " " + example.path);
+        // A command before this one has answered, but its tuner turns idle
+        // a moment later: on a slow machine (an emulated one) not yet.
+        for (const char* name : {"roof", "mast"})
+            ASSERT_TRUE(WaitUntil([&] { return Tuner(name).value("activity", "") == "idle"; })) << name;
         if (example.path == "/api/events") {
             ExpectEvents(example);
             continue;

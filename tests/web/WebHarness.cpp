@@ -75,7 +75,7 @@ bool TakeChunk(std::string& pending, std::string& chunk, bool& last) {
 
 }  // namespace
 
-std::string GatewayBinary() { return QUILLON_WEB_BINARY; }
+std::string GatewayBinary() { return e2e::ProgramUnderTest(QUILLON_WEB_BINARY); }
 
 double MetricValue(const std::string& metrics, const std::string& sample) {
     std::istringstream lines(metrics);
