@@ -41,8 +41,6 @@ const char OffChannel[] = "Tune;330000;8\n";
 // plus the server's offset.
 const char FloorLevel[] = "0.8";
 
-std::string DvbTunerDir() { return std::string(QUILLON_BUILD_DIR) + "/dvb-tuner"; }
-
 ServerOptions OnDvbTuner(const std::string& answer = "0\n") {
     ServerOptions options;
     options.libraryPath = DvbTunerDir();

@@ -26,12 +26,13 @@ void PrintTo(const NoAdapterCase& c, std::ostream* out) { *out << c.name; }
 class DvbNoAdapter : public ::testing::TestWithParam<NoAdapterCase> {};
 
 TEST_P(DvbNoAdapter, NamesTheBadSettingBeforeNoDevices) {
+    if (TargetIsWindows()) GTEST_SKIP() << "the DVB library is built for Linux only";
     struct stat folder {};
     if (stat("/dev/dvb", &folder) == 0) GTEST_SKIP() << "this machine has a DVB adapter";
     const NoAdapterCase& c = GetParam();
     if (c.variable != nullptr) setenv(c.variable, c.value, 1);
     ServerOptions options;
-    options.libraryPath = QUILLON_DVB_TUNER_DIR;
+    options.libraryPath = DvbTunerDir();
     options.logCalls = false;
     QuillonProcess server(options);
     if (c.variable != nullptr) unsetenv(c.variable);

@@ -164,6 +164,7 @@ const Platform& TargetPlatform() {
 // Every build puts its second library in other-tuner beside the program
 // (the Windows build a copy of the program too).
 std::string OtherTunerDir() { return FolderOf(TargetBinary()) + "/other-tuner"; }
+std::string DvbTunerDir() { return FolderOf(TargetBinary()) + "/dvb-tuner"; }
 
 namespace {
 

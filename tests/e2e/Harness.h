@@ -48,6 +48,9 @@ const Platform& TargetPlatform();
 std::string AsTestText(const std::string& text);
 // The folder of the second tuner library built for the platform under test.
 std::string OtherTunerDir();
+// The folder of the DVB tuner library built for the platform under test
+// (Linux builds only).
+std::string DvbTunerDir();
 // How to start the tool BUILT_PATH of this build (the client, the gateway)
 // on the platform under test: as it is, or, when QUILLON_E2E_BINARY names
 // the server of another Linux build (an ARM one), that build's tool of the
