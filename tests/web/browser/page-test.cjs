@@ -764,7 +764,10 @@ async function Main() {
   let browser;
   try {
     browser = await puppeteer.launch({
-      executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true, protocolTimeout: 30000,
+      // Its start and each call to it wait as patiently as the test's own
+      // waits: on two loaded cores the start alone took more than 30 s.
+      executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true,
+      timeout: PATIENCE_MS, protocolTimeout: PATIENCE_MS,
     });
     await Run(browser);
   } catch (error) {
@@ -772,7 +775,8 @@ async function Main() {
   } finally {
     if (browser) await browser.close();
     for (const child of children) await Stop(child);
-    fs.rmSync(profile, { recursive: true, force: true });
+    // (A browser that failed to start may still be writing its profile.)
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
   console.log(failures ? "FAILED: " + failures + " check(s)" : "PASSED");
   process.exit(failures ? 1 : 0);
