@@ -799,25 +799,27 @@ TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
     QuillonProcess server(WithScenario(SimpleDevice));
     ASSERT_TRUE(WaitForFreshListener(server));
     {
-        // 100,001 points: about half a second.
-        ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "100000", "1", "8"}));
+        // 20,001 points: more than half a second on an idle machine, time enough for the signal
+        // to come in the middle of the sweep; seconds under the sanitizers on loaded cores.
+        ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "20000", "1", "8"}));
         ASSERT_TRUE(sweep.WaitForOutput(" MHz "));
         sweep.Signal(SIGINT);
         ToolResult result = sweep.Finish(Millis(60000));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err.rfind("quillon-client: leaving a sweep ends the server (it cannot stop a sweep, and its "
                                    "next send to a closed connection fails); reading the sweep to its end: press "
-                                   "Ctrl-C again to leave anyway\n100001 points, highest level ",
+                                   "Ctrl-C again to leave anyway\n20001 points, highest level ",
                                    0),
                   0u)
             << result.err;
-        EXPECT_EQ(svgcheck::Count(result.out, "\n"), 100001u);
+        EXPECT_EQ(svgcheck::Count(result.out, "\n"), 20001u);
     }
     ToolResult report = RunClient(server, {"report"});
     EXPECT_EQ(report.status, 0) << report.err;
 
     ASSERT_TRUE(WaitForFreshListener(server));
-    ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "150000", "1", "8"}));
+    // 50,001 points: a second and a half on an idle machine, for two signals 100 ms apart.
+    ToolProcess sweep(ClientCommand({"--force", "sweep", "0", "50000", "1", "8"}));
     ASSERT_TRUE(sweep.WaitForOutput(" MHz "));
     sweep.Signal(SIGINT);
     Pause(Millis(100));
@@ -825,13 +827,14 @@ TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
     ToolResult result = sweep.Finish(Millis(60000));
     EXPECT_EQ(result.status, 1);
     const std::size_t rows = svgcheck::Count(result.out, "\n");
-    EXPECT_LT(rows, 150001u);
+    EXPECT_LT(rows, 50001u);
     EXPECT_NE(result.err.find("quillon-client: left the sweep after " + std::to_string(rows) +
-                              " of 150001 points: the server ends as soon as one of its sends to the closed "
+                              " of 50001 points: the server ends as soon as one of its sends to the closed "
                               "connection fails\n"),
               std::string::npos)
         << result.err;
-    // As the warning said.
+    // As the warning said (once the server has measured its last point: seconds under the
+    // sanitizers).
     EXPECT_TRUE(server.WaitForConsole("\nsend failed: ", Millis(30000)));
 }
 

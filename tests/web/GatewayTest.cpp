@@ -208,10 +208,10 @@ TEST_F(WebTest, ASweepHoldsItsTunerWhilePollingPausesAndOtherCommandsWait) {
     EXPECT_GE(Metric("quillon_polls_total{tuner=\"b\"}"), pollsB + 3);
     EXPECT_EQ("sweep", Tuner("a")["activity"]);
 
-    // Once the requester goes, the sweep runs to its end for the viewers (200,000 points: slow
-    // under the sanitizers).
+    // Once the requester goes, the sweep runs to its end for the viewers (200,000 points: some
+    // 40 s under the sanitizers on two loaded cores).
     close(stalled);
-    ASSERT_TRUE(WaitUntil([&] { return Tuner("a")["activity"] == "idle"; }, Millis(60000)));
+    ASSERT_TRUE(WaitUntil([&] { return Tuner("a")["activity"] == "idle"; }, Millis(120000)));
     EXPECT_EQ(1, Metric("quillon_sweeps_total{tuner=\"a\"}"));
     EXPECT_EQ(200000u, Server(0).CallsNamed("RFScan2").size());
     EXPECT_TRUE(WaitUntil([&] { return Metric("quillon_polls_total{tuner=\"a\"}") > pollsA; }));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -114,6 +115,43 @@ std::vector<std::pair<double, double>> Samples(const json& matrix) {
     for (const json& sample : matrix[0]["values"])
         samples.emplace_back(sample[0].get<double>(), std::stod(sample[1].get<std::string>()));
     return samples;
+}
+
+// The times of a range selector's samples.
+std::vector<double> Times(const json& matrix) {
+    std::vector<double> times;
+    for (auto [time, value] : Samples(matrix)) times.push_back(time);
+    return times;
+}
+
+// Tuner a's lock alert, told by Prometheus's own clock rather than the
+// test's (which a loaded machine stretches): it went pending at the first
+// evaluation that saw the first scrape without lock, stayed pending at every
+// evaluation for less than the rule's minute, and fired at the first
+// evaluation a minute or more after it went pending.
+void ExpectFiredAfterItsMinute(Prometheus& prometheus) {
+    const std::string alert = "ALERTS{alertname=\"QuillonLockLost\",tuner=\"a\",alertstate=";
+    std::vector<double> pending = Times(prometheus.Query(alert + "\"pending\"}[10m]"));
+    std::vector<double> firing = Times(prometheus.Query(alert + "\"firing\"}[10m]"));
+    auto locks = Samples(prometheus.Query("quillon_lock{tuner=\"a\"}[10m]"));
+    ASSERT_FALSE(firing.empty());
+    // The last scrape with lock, and the next one, the first without.
+    auto locked = std::find_if(locks.rbegin(), locks.rend(), [](auto sample) { return sample.second == 1; });
+    ASSERT_NE(locked, locks.rend()) << "no scrape with lock";
+    auto lost = locked.base();
+    ASSERT_NE(lost, locks.end()) << "no scrape without lock after the last with it";
+    // (Before its first tune the tuner had no lock either: that alert is not this one.)
+    pending.erase(pending.begin(), std::upper_bound(pending.begin(), pending.end(), locked->first));
+    ASSERT_GE(pending.size(), 2u);
+    // The pace of this run's evaluations: the longest gap between two.
+    double gap = 0;
+    for (std::size_t i = 1; i < pending.size(); ++i) gap = std::max(gap, pending[i] - pending[i - 1]);
+    gap = std::max(gap, firing.front() - pending.back());
+    EXPECT_GE(pending.front(), lost->first) << "pending before the lock was lost";
+    EXPECT_LE(pending.front() - lost->first, gap) << "an evaluation saw the lost lock and did not go pending";
+    EXPECT_LT(pending.back() - pending.front(), 60) << "still pending after the minute";
+    EXPECT_GE(firing.front() - pending.front(), 60) << "fired before its minute";
+    EXPECT_LE(firing.front() - pending.front(), 60 + gap) << "did not fire at the first evaluation after its minute";
 }
 
 }  // namespace
@@ -236,12 +274,9 @@ TEST_F(WebTest, PrometheusFiresTheShippedLockAlertWhenTheTunerLosesLock) {
 
     // Nothing is on air at 300 MHz.
     ASSERT_EQ(200, Post("/api/tuners/a/tune", R"({"frequency_khz": 300000, "bandwidth_mhz": 8})").status);
-    auto lost = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return AlertState(prometheus, "QuillonLockLost", "a") == "pending"; }, Millis(15000)));
-    ASSERT_TRUE(WaitUntil([&] { return AlertState(prometheus, "QuillonLockLost", "a") == "firing"; }, Millis(80000)));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count();
-    EXPECT_GE(seconds, 59);
-    EXPECT_LE(seconds, 70);
+    ASSERT_TRUE(WaitUntil([&] { return AlertState(prometheus, "QuillonLockLost", "a") == "pending"; }, Millis(30000)));
+    ASSERT_TRUE(WaitUntil([&] { return AlertState(prometheus, "QuillonLockLost", "a") == "firing"; }, Millis(180000)));
+    ExpectFiredAfterItsMinute(prometheus);
     json alert = prometheus.Query("ALERTS{alertname=\"QuillonLockLost\",alertstate=\"firing\"}");
     ASSERT_EQ(1u, alert.size()) << alert.dump();
     EXPECT_EQ("north", alert[0]["metric"].value("site", ""));

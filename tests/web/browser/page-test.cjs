@@ -525,8 +525,10 @@ async function Run(browser) {
   Check(svg.startsWith("<svg") && polyline && polyline[1].split(" ").length === 2301, "the SVG draws all 2301 points");
 
   // While a long sweep holds the tuner (this one from outside the page),
-  // the page says so and its controls wait.
-  // (It lasts well under a second: what the page said is recorded as it says it.)
+  // the page says so and its controls wait. The whole band in steps of
+  // 250 kHz: long enough to be seen sweeping, short enough for two loaded
+  // cores. (It may last well under a second: what the page said is
+  // recorded as it says it.)
   await page.evaluate(() => {
     window.stateSeen = [];
     const state = document.getElementById("tuner-state");
@@ -535,7 +537,7 @@ async function Run(browser) {
     new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title, meter()]))
       .observe(state, { childList: true, characterData: true, subtree: true });
   });
-  const sweepDone = await Api("/api/tuners/sim/sweep", { start_khz: 45000, end_khz: 999000, step_khz: 50, bandwidth_mhz: 8 });
+  const sweepDone = await Api("/api/tuners/sim/sweep", { start_khz: 45000, end_khz: 999000, step_khz: 250, bandwidth_mhz: 8 });
   const busy = await WaitFor("the page to say the tuner was busy",
     () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
     () => page.evaluate(() => JSON.stringify(window.stateSeen)));
@@ -548,10 +550,10 @@ async function Run(browser) {
     .exec(await (await fetch(GATEWAY + "/metrics")).text()) || [])[1]);
   const longSweep = await WaitFor("the long sweep on the page", async () => {
     const text = await Text(page, "#sweep-card .message");
-    return (text.startsWith("Sweep done: ") || /^Sweep not followed to its end: this page lost the gateway's events after \d+ of 19081 points$/
+    return (text.startsWith("Sweep done: ") || /^Sweep not followed to its end: this page lost the gateway's events after \d+ of 3817 points$/
       .test(text) && await droppedViewers() > 0) && text;
   }, async () => (await Text(page, "#sweep-card .message")) + "; the gateway let go of " + await droppedViewers() + " viewer(s)");
-  Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " + longSweep);
+  Check(sweepDone.points === 3817, "a sweep of the whole band from another client: " + sweepDone.points + " points, " + longSweep);
   const letGo = await droppedViewers() > 0;
   if (letGo) console.log("info     the gateway let this page go during the long sweep (the machine is slow): it said so");
   const owner = await Text(page, "#sweep-owner");
@@ -605,9 +607,10 @@ async function Run(browser) {
   const errors = pageErrors.filter((e) => !(letGo && e.includes("net::ERR_INCOMPLETE_CHUNKED_ENCODING")));
   Check(errors.length === 0, "no script errors" + (errors.length ? ": " + errors.join(" | ") : ""));
 
-  // For the README: a strong signal for a while, a sweep of the band from
-  // the page, and a capture of the very channel shown, against its own
-  // constellation (the 256QAM of the report).
+  // For the README: a strong signal (for a while, when the screenshots go
+  // to the docs), a sweep of the band from the page, and a capture of the
+  // very channel shown, against its own constellation (the 256QAM of the
+  // report).
   await Submit(page, "#tune-form", { frequency: "586", bandwidth: "8" });
   await WaitForLevel(page, 63.8, 65.8, "tuned from the page to the strongest multiplex");
   await Submit(page, "#sweep-form", { start: "470", end: "700", step: "0.1", bandwidth: "8" });
@@ -617,7 +620,7 @@ async function Run(browser) {
     await page.$eval("#iq-form [name=frequency]", (e) => e.value) === "5860");
   const shown = await Capture("256");
   Check(/\(assuming 256QAM, 99 samples\)$/.test(shown.text), "the capture shown is of the channel shown, against its constellation: " + shown.text);
-  await Sleep(8000);
+  if (process.env.DOCS === "1") await Sleep(8000);  // the level's history fills the chart
   await Screenshots(page, "");
 
   // A read-only gateway hides the controls and says why.
@@ -761,7 +764,10 @@ async function Main() {
   let browser;
   try {
     browser = await puppeteer.launch({
-      executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true, protocolTimeout: 30000,
+      // Its start and each call to it wait as patiently as the test's own
+      // waits: on two loaded cores the start alone took more than 30 s.
+      executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true,
+      timeout: PATIENCE_MS, protocolTimeout: PATIENCE_MS,
     });
     await Run(browser);
   } catch (error) {
@@ -769,7 +775,8 @@ async function Main() {
   } finally {
     if (browser) await browser.close();
     for (const child of children) await Stop(child);
-    fs.rmSync(profile, { recursive: true, force: true });
+    // (A browser that failed to start may still be writing its profile.)
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
   console.log(failures ? "FAILED: " + failures + " check(s)" : "PASSED");
   process.exit(failures ? 1 : 0);
