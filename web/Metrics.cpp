@@ -192,6 +192,14 @@ std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFig
                       s = std::to_string(t.errorsTotal);
                       return true;
                   });
+    writer.Family("quillon_tune_lost", "gauge",
+                  "Whether the server lost the channel that the gateway tuned last (1): it restarted since, and "
+                  "nothing tuned it again; 0 while it keeps it. Only for tuners that the gateway tuned.",
+                  [](const TunerStatus& t, std::string& s) {
+                      if (!t.hasTunedChannel) return false;
+                      s = t.tuneLost ? "1" : "0";
+                      return true;
+                  });
     CounterFamily(writer, "quillon_polls_total", "Reports taken from the server.", &TunerStatus::polls);
     CounterFamily(writer, "quillon_failed_polls_total", "Reports asked for that did not come.",
                   &TunerStatus::failedPolls);

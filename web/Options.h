@@ -31,6 +31,7 @@ struct Options {
     bool control = false;
     bool retune = false;
     std::string tokenFile;
+    std::string stateDir;  // where the last tunes are kept; empty: nowhere
     long maxSweepPoints = 20000;
     int maxViewers = 10000;
     std::vector<std::string> allowHosts;  // further names of this machine in the Host header

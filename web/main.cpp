@@ -1,13 +1,13 @@
 // quillon-web: a gateway that holds one connection to each Quillon server
 // and serves a page, a JSON API and Prometheus metrics for them.
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "Version.h"
 #include "web/Gateway.h"
@@ -16,10 +16,6 @@
 #include "net/SocketLayer.h"
 
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-extern "C" void OnStopSignal(int) { stopRequested = true; }
 
 int Complain(const std::string& message, int status) {
     std::fprintf(stderr, "quillon-web: %s\n", message.c_str());
@@ -51,6 +47,9 @@ int main(int argc, char** argv) {
                             ", which other machines reach, needs --token-file: without a token anyone who reaches "
                             "the address could retune the tuners",
                         qw::ExitUsage);
+    std::error_code folderError;
+    if (!options.stateDir.empty() && !std::filesystem::is_directory(options.stateDir, folderError))
+        return Complain("--state-dir " + options.stateDir + " is not a folder: create it first", qw::ExitUsage);
     std::string token;
     if (!options.tokenFile.empty() && !qw::ReadTokenFile(options.tokenFile, token, error))
         return Complain(error, qw::ExitFailure);
@@ -68,15 +67,12 @@ int main(int argc, char** argv) {
                 !options.control ? "read-only" : token.empty() ? "control allowed" : "control with a token");
     std::fflush(stdout);
 
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-    std::thread watcher([&gateway] {
-        while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        gateway.Stop();
+    // Told on the loop itself, like everything else.
+    boost::asio::signal_set signals(gateway.Loop(), SIGINT, SIGTERM);
+    signals.async_wait([&gateway](const boost::system::error_code& error, int) {
+        if (!error) gateway.Stop();
     });
     gateway.Serve();
-    stopRequested = true;
-    watcher.join();
     std::puts("quillon-web: stopped");
     std::fflush(stdout);
     return qw::ExitOk;
