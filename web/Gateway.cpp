@@ -232,9 +232,14 @@ ServerConnection* Gateway::Find(const std::string& name) {
 }
 
 void Gateway::Announce(std::size_t index, const TunerStatus& status) {
-    SharedText event = FormatEvent("tuner", Dumped(TunerJson(status)));
-    lastTunerEvents_[index] = event;
-    hub_.Publish(event);
+    // With nobody to read it, the event is made only when a viewer comes.
+    if (hub_.ViewerCount() == 0) {
+        lastTunerEvents_[index] = nullptr;
+    } else {
+        SharedText event = FormatEvent("tuner", Dumped(TunerJson(status)));
+        lastTunerEvents_[index] = event;
+        hub_.Publish(event);
+    }
     // The console shows each change of state, not every report.
     std::string& logged = loggedStates_[status.name];
     if (logged == StateName(status.state)) return;
