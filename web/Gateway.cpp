@@ -41,6 +41,9 @@ Response Refused(int status, const std::string& message) { return JsonReply(stat
 const SharedText StreamStart = std::make_shared<const std::string>("retry: 2000\n\n");
 const SharedText StillHere = std::make_shared<const std::string>(": still here\n\n");
 
+// How many events a scan may publish ahead of the viewers' fan-out.
+constexpr std::size_t FanOutAheadEvents = 64;
+
 // A member without a value to take when it is left out.
 constexpr long Required = std::numeric_limits<long>::min();
 
@@ -408,7 +411,7 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
                                          {"total", total}}));
                 ++*index;
             },
-            [stream] { return stream->MayRead(); },
+            [this, &tuner, stream] { return MayRead(tuner, *stream); },
             [this, &tuner, stream, index](Refusal refusal, const std::string& error) {
                 tuner.Release();
                 json summary = {{"points", *index}};
@@ -418,6 +421,17 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
                 Publish("sweep_done", Dumped(summary));
             });
     });
+}
+
+// A scan's lines are read as fast as its requester takes them, and no
+// faster than the viewers' fan-out passes their events on: the reading
+// waits a turn of the loop while the hub still has many to hand out.
+bool Gateway::MayRead(ServerConnection& tuner, LineStream& stream) {
+    if (hub_.WaitingEvents() > FanOutAheadEvents) {
+        Post([&tuner] { tuner.Resume(); });
+        return false;
+    }
+    return stream.MayRead();
 }
 
 void Gateway::Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection) {
@@ -465,7 +479,7 @@ void Gateway::StartCapture(ServerConnection& tuner, const ConnectionPtr& connect
                                   {"total", count}}));
             samples->push_back(sample);
         },
-        [stream] { return stream->MayRead(); },
+        [this, &tuner, stream] { return MayRead(tuner, *stream); },
         [this, &tuner, stream, samples, points](Refusal refusal, const std::string& error) {
             tuner.Release();
             double mer = 0;

@@ -19,6 +19,8 @@
 
 namespace qw {
 
+class LineStream;
+
 class Gateway {
   public:
     // `token` is empty when control requests need none.
@@ -49,6 +51,7 @@ class Gateway {
     void ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection);
     void Sweep(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
     void Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
+    bool MayRead(ServerConnection& tuner, LineStream& stream);
     void StartCapture(ServerConnection& tuner, const ConnectionPtr& connection, long frequency, long count, long points);
     // Claims the tuner (or refuses), then starts `command`, which releases the claim when it is done.
     void Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,

@@ -13,7 +13,6 @@
 #include "web/Gateway.h"
 #include "web/Options.h"
 #include "web/Token.h"
-#include "net/SocketLayer.h"
 
 namespace {
 
@@ -54,8 +53,6 @@ int main(int argc, char** argv) {
     if (!options.tokenFile.empty() && !qw::ReadTokenFile(options.tokenFile, token, error))
         return Complain(error, qw::ExitFailure);
 
-    // Started once for the whole run: the connections to the servers share it.
-    if (SocketLayerStart() != 0) return Complain("the socket layer did not start", qw::ExitFailure);
     qw::Timing timing;
     timing.intervalMs = options.intervalMs;
     qw::Gateway gateway(options, token, timing);
