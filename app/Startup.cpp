@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 
 #include "commands/CommandText.h"
@@ -8,9 +9,14 @@
 #include "server/ListeningCycle.h"
 #include "tuner/StreamReader.h"
 
+namespace {
+// All bits set: the library then decides by itself.
+constexpr uint32_t NoDeviceChosen = 0xFFFFFFFFu;
+}  // namespace
+
 // Global: DeviceCallback reaches them with no context argument.
 int32_t DeviceCount = 0;
-uint32_t SelectedDevice = 0xFFFFFFFFu;
+uint32_t SelectedDevice = NoDeviceChosen;
 
 namespace {
 
@@ -53,6 +59,30 @@ bool ReadArgument(const char* text, int32_t& khz) {
     return false;
 }
 
+// Reads the answer as "%u" does (spaces and line breaks skipped, a sign,
+// the digits, and no further), but alike on every C library: one wraps a
+// number past the 32-bit range and another saturates it, where here it is
+// out of range and so chooses no device. A negative number counts back
+// from 2^32, as "%u" has it. No number chooses no device either.
+uint32_t ReadDeviceNumber() {
+    int c = std::getchar();
+    while (c != EOF && IsAtoiSpace(static_cast<char>(c))) c = std::getchar();
+    bool negative = c == '-';
+    if (c == '+' || c == '-') c = std::getchar();
+    bool hasDigits = false;
+    bool outOfRange = false;
+    uint32_t number = 0;
+    for (; c >= '0' && c <= '9'; c = std::getchar()) {
+        hasDigits = true;
+        uint64_t longer = uint64_t{number} * 10 + static_cast<uint64_t>(c - '0');
+        outOfRange = outOfRange || longer > UINT32_MAX;
+        number = static_cast<uint32_t>(longer);
+    }
+    if (c != EOF) std::ungetc(c, stdin);
+    if (!hasDigits || outOfRange) return NoDeviceChosen;
+    return negative ? 0u - number : number;
+}
+
 // Returns 0 when a device was started, else the exit status.
 int StartChosenDevice() {
     if (CheckForDVBEx(DeviceCallback) == 0 || DeviceCount == 0) {
@@ -60,9 +90,7 @@ int StartChosenDevice() {
         return ExitNoDevices;
     }
     ConsolePrint("Device number: ");
-    // Unread when the answer holds no number: the library then gets all
-    // bits set and decides by itself.
-    if (std::scanf("%u", &SelectedDevice) != 1) SelectedDevice = 0xFFFFFFFFu;
+    SelectedDevice = ReadDeviceNumber();
     if (StartDVBEx(SelectedDevice) == 0) {
         ConsolePrint("Can't start device %u !\n", SelectedDevice);
         return ExitDeviceNotStarted;

@@ -1,7 +1,10 @@
 // The DVB tuner library on the kernel's virtual DVB driver, in the test
 // machine of tests/dvb/run (scripts/bench starts it there): the time from a
-// Tune to a locked report, a report's round trip and sweep points a second,
-// each against a bare loop of the same ioctls on the same frontend.
+// Tune to a locked report, a report's round trip and a wide sweep's time a
+// point, each against a bare loop of the same ioctls on the same frontend.
+// The sweep's bare loop is the fastest that gives correct levels: the
+// shortest wait for a signal after which the channel's point, and only it,
+// has a level; the library then sweeps with that wait as its settle time.
 #include <fcntl.h>
 #include <linux/dvb/frontend.h>
 #include <sys/ioctl.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +30,18 @@ constexpr uint32_t LockedKhz = 474000;
 constexpr uint32_t OffKhz = 330000;
 constexpr uint32_t BandwidthKhz = 8000;
 constexpr int Runs = 15;
-// The sweep: 466 to 482 MHz in 1 MHz steps, and the library's default
-// settling time, which the bare loop waits too.
-constexpr uint32_t SweepStartKhz = 466000, SweepEndKhz = 482000, SweepStepKhz = 1000;
+// The wide sweep: 170 to 862 MHz in 8 MHz steps, 87 points, one of them the
+// driver's channel.
+constexpr uint32_t SweepStartKhz = 170000, SweepEndKhz = 862000, SweepStepKhz = 8000;
 constexpr int SweepPoints = (SweepEndKhz - SweepStartKhz) / SweepStepKhz + 1;
+constexpr int SweepRuns = 3;
+// The waits the bare loop tries, shortest first.
+constexpr int BareWaitsMs[] = {1, 2, 3, 5, 8, 12, 20, 30, 50, 100, 300};
 constexpr Millis SettleTime{300};
-constexpr Millis PollInterval{10};
+constexpr Millis PollInterval{1};
 constexpr Millis TuneReceivePause{2};
+// A level a tuner measures, in thousandths of a dBm.
+constexpr long long WeakestLevel = -100000, StrongestLevel = -10000;
 
 double Seconds(Clock::duration time) { return std::chrono::duration<double>(time).count(); }
 
@@ -59,15 +68,19 @@ struct BareFrontend {
         dtv_properties list{5, properties};
         return ioctl(fd, FE_SET_PROPERTY, &list) == 0;
     }
-    bool Locked() {
+    fe_status_t Status() {
         fe_status_t status{};
-        return ioctl(fd, FE_READ_STATUS, &status) == 0 && (status & FE_HAS_LOCK) != 0;
+        ioctl(fd, FE_READ_STATUS, &status);
+        return status;
     }
-    void Strength() {
+    bool Locked() { return (Status() & FE_HAS_LOCK) != 0; }
+    bool HasLevel() {
         dtv_property property{};
         property.cmd = DTV_STAT_SIGNAL_STRENGTH;
         dtv_properties list{1, &property};
-        ioctl(fd, FE_GET_PROPERTY, &list);
+        if (ioctl(fd, FE_GET_PROPERTY, &list) != 0 || property.u.st.len == 0) return false;
+        const dtv_stats& strength = property.u.st.stat[0];
+        return strength.scale == FE_SCALE_DECIBEL && strength.svalue >= WeakestLevel && strength.svalue <= StrongestLevel;
     }
     void Statistics() {
         dtv_property properties[] = {{DTV_STAT_SIGNAL_STRENGTH, {}, {}, 0}, {DTV_STAT_CNR, {}, {}, 0},
@@ -75,10 +88,12 @@ struct BareFrontend {
         dtv_properties list{4, properties};
         ioctl(fd, FE_GET_PROPERTY, &list);
     }
-    void WaitForLock(Millis limit) {
-        for (auto deadline = Clock::now() + limit; !Locked() && Clock::now() < deadline;)
+    // Until the status shows the wanted bits, at most limit.
+    void WaitFor(fe_status_t wanted, Millis limit) {
+        for (auto deadline = Clock::now() + limit; (Status() & wanted) == 0 && Clock::now() < deadline;)
             std::this_thread::sleep_for(PollInterval);
     }
+    void WaitForLock(Millis limit) { WaitFor(FE_HAS_LOCK, limit); }
 };
 
 double BareTuneToLock() {
@@ -110,19 +125,37 @@ double BareReadingMs() {
     return Median(times);
 }
 
-double BareSweepPointsPerSecond() {
-    std::vector<double> rates;
+struct SweepFigure {
+    double msPerPoint = 0;
+    bool correct = true;  // the channel's point, and only it, with a level
+};
+
+// The bare loop: tune, look at the status every millisecond until the
+// frontend has a signal or the wait is over, read the strength.
+SweepFigure BareSweep(Millis wait) {
     BareFrontend frontend;
-    for (int run = 0; run < 3; ++run) {
+    SweepFigure figure;
+    std::vector<double> times;
+    for (int run = 0; run < SweepRuns; ++run) {
         auto start = Clock::now();
         for (uint32_t khz = SweepStartKhz; khz <= SweepEndKhz; khz += SweepStepKhz) {
             frontend.Tune(khz);
-            frontend.WaitForLock(SettleTime);
-            frontend.Strength();
+            frontend.WaitFor(FE_HAS_SIGNAL, wait);
+            figure.correct = figure.correct && frontend.HasLevel() == (khz == LockedKhz);
         }
-        rates.push_back(SweepPoints / Seconds(Clock::now() - start));
+        times.push_back(Seconds(Clock::now() - start) * 1000.0 / SweepPoints);
     }
-    return Median(rates);
+    figure.msPerPoint = Median(times);
+    return figure;
+}
+
+// The shortest of the waits that gives correct levels in every run.
+int FastestCorrectWaitMs(SweepFigure& figure) {
+    for (int wait : BareWaitsMs) {
+        figure = BareSweep(Millis(wait));
+        if (figure.correct) return wait;
+    }
+    return 0;
 }
 
 ServerOptions OnDvbTuner() {
@@ -171,17 +204,44 @@ double ServerReportMs(Client& client) {
     return Median(times);
 }
 
-double ServerSweepPointsPerSecond(Client& client) {
-    std::vector<double> rates;
+// The wide sweep through the server; correct when the channel's point, and
+// only it, is above the floor (0.80 dBuV).
+SweepFigure ServerSweep(Client& client, int runs) {
+    SweepFigure figure;
+    std::vector<double> times;
     char command[64];
     std::snprintf(command, sizeof command, "RFScan2;%06u;%06u;%04u;8;\n", SweepStartKhz, SweepEndKhz, SweepStepKhz);
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
         client.Send(command);
-        client.ReceiveUntil("RFScan2Done", Millis(30000));
-        rates.push_back(SweepPoints / Seconds(Clock::now() - start));
+        std::string sweep = client.ReceiveUntil("RFScan2Done", Millis(120000));
+        times.push_back(Seconds(Clock::now() - start) * 1000.0 / SweepPoints);
+        int levels = 0;
+        bool channelHasLevel = false;
+        for (std::size_t at = 0, end; (end = sweep.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = sweep.substr(at, end - at);
+            bool level = line.substr(line.rfind(';') + 1) != "0.80";
+            levels += level;
+            channelHasLevel = channelHasLevel || (level && line.rfind("RFScan2Result;474.0;", 0) == 0);
+        }
+        figure.correct = figure.correct && levels == 1 && channelHasLevel;
     }
-    return Median(rates);
+    figure.msPerPoint = Median(times);
+    return figure;
+}
+
+// A server on the library with the given settle time, tuned to the channel.
+SweepFigure LibrarySweep(int settleMs, int runs) {
+    setenv("STREAMREADER_DVB_SWEEP_SETTLE_MS", std::to_string(settleMs).c_str(), 1);
+    QuillonProcess server(OnDvbTuner());
+    unsetenv("STREAMREADER_DVB_SWEEP_SETTLE_MS");
+    Client client = Client::Connect(server);
+    SweepFigure figure;
+    figure.correct = false;
+    if (!client.Connected()) return figure;
+    client.Send(TuneCommand(LockedKhz));
+    Pause(SettleTime);
+    return ServerSweep(client, runs);
 }
 
 }  // namespace
@@ -195,7 +255,10 @@ int main() {
     // The bare loop first: the frontend takes one writer at a time.
     double bareLock = BareTuneToLock();
     double bareReading = BareReadingMs();
-    double bareSweep = BareSweepPointsPerSecond();
+    SweepFigure bareSweep;
+    int bareWait = FastestCorrectWaitMs(bareSweep);
+    SweepFigure librarySweep = LibrarySweep(bareWait, SweepRuns);
+    SweepFigure defaultSweep = LibrarySweep(static_cast<int>(SettleTime.count()), 1);
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
     if (!client.Connected()) {
@@ -204,13 +267,18 @@ int main() {
     }
     double serverLock = ServerTuneToLock(client);
     double serverReport = ServerReportMs(client);
-    double serverSweep = ServerSweepPointsPerSecond(client);
     PrintSection(stdout, "the DVB library on the kernel's virtual driver (in a virtual machine)");
     PrintRow(stdout, "Tune to a locked report (median)", serverLock, "ms", "bare ioctls: set, tune, status until lock",
              bareLock);
     PrintRow(stdout, "GetData round trip, locked (median)", serverReport, "ms", "bare ioctls: status and statistics",
              bareReading);
-    PrintRow(stdout, "RFScan2 points a second (466-482 MHz)", serverSweep, "points/s",
-             "bare ioctls: tune, settle, strength", bareSweep);
+    std::string bareLabel = "bare loop, fastest correct (" + std::to_string(bareWait) + " ms wait)";
+    std::string settled = "RFScan2 170-862 MHz, settle " + std::to_string(bareWait) + " ms" +
+                          (librarySweep.correct ? "" : " (WRONG LEVELS)");
+    PrintRow(stdout, settled.c_str(), librarySweep.msPerPoint, "ms/point", bareLabel.c_str(), bareSweep.msPerPoint, -1.0,
+             "goal: 2x");
+    std::string byDefault = std::string("RFScan2 170-862 MHz, default 300 ms settle") + (defaultSweep.correct ? "" : " (WRONG)");
+    PrintRow(stdout, byDefault.c_str(), defaultSweep.msPerPoint, "ms/point", bareLabel.c_str(), bareSweep.msPerPoint);
+    if (bareWait == 0) std::printf("the bare loop gave wrong levels with every wait up to 300 ms\n");
     return 0;
 }

@@ -135,7 +135,7 @@ struct LoopbackClient {
         if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return false;
-        farEnd = static_cast<int>(SocketConnect("127.0.0.1", std::to_string(ntohs(address.sin_port)).c_str()));
+        farEnd = static_cast<int>(SocketConnect("127.0.0.1", std::to_string(ntohs(address.sin_port)).c_str(), 3000));
         served = accept(listener, nullptr, nullptr);
         close(listener);
         if (farEnd < 0 || served < 0) return false;

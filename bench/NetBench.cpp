@@ -54,6 +54,9 @@ constexpr int FootprintCommands = 100000;
 constexpr int ConnectionCycles = 1000;
 constexpr int CycleRounds = 5;
 constexpr int StartRounds = 5;
+// A connect on loopback is answered at once (accepted or refused); the bound
+// only keeps a wedged run from hanging.
+constexpr int LoopbackConnectTimeoutMs = 3000;
 constexpr int IqSamplesPerCommand = 99;
 constexpr double PhaseTimeLimitSeconds = 20.0;
 constexpr int ReplyTimeoutMs = 2000;
@@ -243,7 +246,7 @@ bool Request(SocketHandle socket, const char* text, int lines, const char* endTe
 // between two listening cycles (refused, or reset from a closing backlog).
 SocketHandle ConnectServed(const char* port, const char* text, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
-        SocketHandle socket = SocketConnect("127.0.0.1", port);
+        SocketHandle socket = SocketConnect("127.0.0.1", port, LoopbackConnectTimeoutMs);
         if (socket != InvalidSocket && Request(socket, text, 1, nullptr)) return socket;
         if (socket != InvalidSocket) SocketClose(socket);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -255,7 +258,7 @@ SocketHandle ConnectServed(const char* port, const char* text, Clock::time_point
 double TimeToAccept(const Process& process, const char* port) {
     auto deadline = process.started + std::chrono::milliseconds(StartTimeoutMs);
     while (Clock::now() < deadline) {
-        SocketHandle socket = SocketConnect("127.0.0.1", port);
+        SocketHandle socket = SocketConnect("127.0.0.1", port, LoopbackConnectTimeoutMs);
         if (socket != InvalidSocket) {
             double seconds = SecondsSince(process.started);
             SocketClose(socket);

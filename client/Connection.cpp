@@ -59,13 +59,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-bool Connection::Open(const std::string& host, const std::string& port, std::string& error) {
+bool Connection::Open(const std::string& host, const std::string& port, int timeoutMs, std::string& error) {
     Close();
     host_ = host;
     port_ = port;
     received_.Clear();
     heard_ = false;
-    socket_ = SocketConnect(host.c_str(), port.c_str());
+    socket_ = SocketConnect(host.c_str(), port.c_str(), timeoutMs);
     if (socket_ != InvalidSocket) return true;
     lastError_ = SocketLastError();
     std::string lookup = HostLookupProblem(host, port);
@@ -73,7 +73,9 @@ bool Connection::Open(const std::string& host, const std::string& port, std::str
         error = "cannot look up the host name \"" + host + "\": " + lookup;
         return false;
     }
-    error = "cannot connect to " + Where() + ": " + ErrorText(lastError_);
+    error = "cannot connect to " + Where() +
+            (IsTimedOut(lastError_) ? " within " + std::to_string(timeoutMs) + " ms" : std::string()) + ": " +
+            ErrorText(lastError_);
     return false;
 }
 
@@ -136,12 +138,12 @@ void Connection::Close() {
 }
 
 ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std::string& port,
-                      const std::string& command, const std::vector<std::string>& endings, int timeoutMs,
-                      const std::string& waitedFor, std::string& line, std::string& error) {
+                      int connectTimeoutMs, const std::string& command, const std::vector<std::string>& endings,
+                      int timeoutMs, const std::string& waitedFor, std::string& line, std::string& error) {
     for (int attempt = 0;; ++attempt) {
         ReadResult result = ReadResult::Failed;
         bool refused = false, reset = false;
-        if (!connection.Open(host, port, error)) {
+        if (!connection.Open(host, port, connectTimeoutMs, error)) {
             refused = IsConnectionRefused(connection.LastError());
             reset = IsConnectionReset(connection.LastError());
         } else if (!connection.Send(command, error)) {
@@ -165,6 +167,12 @@ ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std
         }
         SleepMillis(RetryPausesMs[attempt]);
     }
+}
+
+ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std::string& port,
+                      const std::string& command, const std::vector<std::string>& endings, int timeoutMs,
+                      const std::string& waitedFor, std::string& line, std::string& error) {
+    return OpenAndAsk(connection, host, port, timeoutMs, command, endings, timeoutMs, waitedFor, line, error);
 }
 
 }  // namespace qc

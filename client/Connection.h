@@ -44,8 +44,8 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects; on failure `error` holds a message for the user.
-    bool Open(const std::string& host, const std::string& port, std::string& error);
+    // Connects within timeoutMs; on failure `error` holds a message for the user.
+    bool Open(const std::string& host, const std::string& port, int timeoutMs, std::string& error);
     bool IsOpen() const { return socket_ != InvalidSocket; }
     // Sends the whole command in one send, so that the server receives it as one.
     bool Send(const std::string& command, std::string& error);
@@ -77,15 +77,20 @@ class Connection {
 std::string DescribeReadFailure(ReadResult result, const std::string& where, int timeoutMs,
                                 const std::string& waitedFor, const std::string& cause);
 
-// Connects to the server, sends `command` and reads the first reply line
-// into `line` (a command without a reply may pass a short time-out and
-// take TimedOut as success). The listening server closes its listener while
+// Connects to the server within connectTimeoutMs, sends `command` and
+// reads the first reply line into `line`, waiting at most timeoutMs (a
+// command without a reply may pass a short time-out and take TimedOut as
+// success). The listening server closes its listener while
 // it serves a client, so that a connection refused, or reset before the
 // first byte of its answer, means it was between two clients (or is not
 // running): such an attempt is made again, a few times within about a
 // second, and only then given up, with a message that says so in `error`.
 // Every command may be sent again: a connection dropped so was never served.
 // On anything but Line the connection may still be open (a time-out).
+ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std::string& port,
+                      int connectTimeoutMs, const std::string& command, const std::vector<std::string>& endings,
+                      int timeoutMs, const std::string& waitedFor, std::string& line, std::string& error);
+// The same with the connect bounded by timeoutMs too.
 ReadResult OpenAndAsk(Connection& connection, const std::string& host, const std::string& port,
                       const std::string& command, const std::vector<std::string>& endings, int timeoutMs,
                       const std::string& waitedFor, std::string& line, std::string& error);

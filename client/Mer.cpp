@@ -36,6 +36,14 @@ int Side(long points) { return static_cast<int>(std::lround(std::sqrt(static_cas
 
 bool IsKnownConstellation(long points) { return points == 4 || points == 16 || points == 64 || points == 256; }
 
+std::string ConstellationName(long points) { return points == 4 ? "QPSK" : std::to_string(points) + "QAM"; }
+
+long ConstellationOfModulation(const std::string& modulation) {
+    for (long points : {4L, 16L, 64L, 256L})
+        if (modulation == ConstellationName(points)) return points;
+    return 0;
+}
+
 bool EstimateMer(const std::vector<IqPoint>& samples, long points, double& merDb) {
     double scale = 0;
     if (!ScaleToIdeal(samples, points, scale)) return false;

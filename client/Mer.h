@@ -3,6 +3,7 @@
 #ifndef QUILLON_CLIENT_MER_H
 #define QUILLON_CLIENT_MER_H
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace qc {
 
 // Whether `points` names a square constellation the estimate knows: 4, 16, 64, 256.
 bool IsKnownConstellation(long points);
+
+// "QPSK", "16QAM", ...: the constellation's name, for a known one.
+std::string ConstellationName(long points);
+// The points of the constellation that a report's modulation names ("QPSK",
+// "64QAM"), or 0 when it names no square constellation ("Unknown", "8PSK").
+long ConstellationOfModulation(const std::string& modulation);
 
 // The capture carries no gain of its own, so it is scaled to the ideal
 // constellation's mean power first; each sample then counts against its

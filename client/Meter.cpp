@@ -59,15 +59,10 @@ std::string GaugeLine(const char* key, double value, const Extremes& extremes, c
                                       Printed(format, extremes.low) + " max " + Printed(format, extremes.high));
 }
 
-// A figure short enough for its cell: the ten decimals of SNR and
-// bit-error ratio are more than a meter needs.
+// A figure as the report table shows it; the lock spelled out.
 std::string CompactValue(const ReportField& field, const Report& report) {
-    std::string text = FieldText(field, report);
     if (field.kind == FieldKind::Flag) return report.locked ? "Y (locked)" : "N (no lock)";
-    double value = 0;
-    if (field.kind != FieldKind::Number || field.whole || text.size() <= 8 || !FieldNumber(field, report, value))
-        return text;
-    return Printed(value != 0 && std::fabs(value) < 0.01 ? "%.2e" : "%.2f", value);
+    return FieldText(field, report);
 }
 
 bool OnItsOwnLine(const std::string& key) {
@@ -96,6 +91,18 @@ std::vector<std::string> FigureLines(const Report& report, int columns) {
     if (inLine > 0) lines.push_back(line);
     for (std::string& each : lines) each.erase(each.find_last_not_of(' ') + 1);
     return lines;
+}
+
+// The gauges' figures of a reading, without bars: "Lock Y, Level (dBµV)
+// 56.8, Quality (%) 70".
+std::string LastFigures(const Report& report) {
+    const std::vector<const char*> keys = report.form == ReportForm::Full
+                                              ? std::vector<const char*>{"lock", "level_dbuv", "quality_percent"}
+                                              : std::vector<const char*>{"strength_percent", "quality_percent"};
+    std::string text;
+    for (const char* key : keys)
+        text += (text.empty() ? "" : ", ") + std::string(LabelOf(key)) + " " + FieldText(*FindReportField(key), report);
+    return text;
 }
 
 }  // namespace
@@ -157,15 +164,21 @@ std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& s
     return lines;
 }
 
-std::string MeterGoneLine(double secondsSinceReading) {
-    return Printed("server gone, retrying (last reading %.1f s ago)", secondsSinceReading);
+std::string MeterGoneLine(int readings, double secondsSinceReading) {
+    return Printed(readings > 0 ? "server gone, retrying (last reading %.1f s ago)" : "no server yet, retrying (for %.1f s)",
+                   secondsSinceReading);
 }
 
-std::vector<std::string> MeterGoneLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns,
+std::vector<std::string> MeterGoneLines(const LiveMeter& meter, const std::string& server, int columns,
                                         double secondsSinceReading, const std::string& why) {
-    std::vector<std::string> lines = MeterLines(meter, server, intervalMs, columns);
     const std::size_t widest = WidestLine(columns);
-    lines[0] = Cut("Quillon meter, " + server + ": " + MeterGoneLine(secondsSinceReading) + " (Ctrl-C ends)", widest);
+    std::vector<std::string> lines = {
+        Cut("Quillon meter, " + server + ": " + MeterGoneLine(meter.readings, secondsSinceReading) + " (Ctrl-C ends)",
+            widest)};
+    if (meter.readings > 0)
+        for (const std::string& line : Wrapped("No current figures; the last reading had " + LastFigures(meter.last) + ".",
+                                               widest))
+            lines.push_back(line);
     for (const std::string& line : Wrapped(why, widest)) lines.push_back(line);
     return lines;
 }

@@ -45,11 +45,14 @@ constexpr int MeterMinColumns = 80;
 std::vector<std::string> MeterLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns);
 
 // What the meter says while the server has gone and it tries again:
-// "server gone, retrying (last reading 4.2 s ago)".
-std::string MeterGoneLine(double secondsSinceReading);
-// The last picture, its first line saying that, and `why` (the failure)
-// under it, wrapped to the width.
-std::vector<std::string> MeterGoneLines(const LiveMeter& meter, const std::string& server, int intervalMs, int columns,
+// "server gone, retrying (last reading 4.2 s ago)"; before any reading,
+// "no server yet, retrying (for 4.2 s)".
+std::string MeterGoneLine(int readings, double secondsSinceReading);
+// The picture while the server is gone: that line, the last reading's
+// lock, level and quality said to be no longer current (no bars: they
+// would read as a current measurement), and `why` (the failure), wrapped
+// to the width.
+std::vector<std::string> MeterGoneLines(const LiveMeter& meter, const std::string& server, int columns,
                                         double secondsSinceReading, const std::string& why);
 
 // One line per reading where standard output is no terminal: the time, the

@@ -1,5 +1,7 @@
 #include "client/Output.h"
 
+#include "client/Mer.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -93,9 +95,9 @@ std::string IqPointJson(const IqPoint& point, const std::string& time) {
     return Line(json);
 }
 
-std::string MerText(double merDb, long points) {
+std::string MerText(double merDb, long points, const std::string& source) {
     std::string figure = std::isinf(merDb) ? "no error at all (every sample on an ideal point)" : Fixed(merDb, 1) + " dB";
-    return "MER estimate against " + std::to_string(points) + " points: " + figure + "\n";
+    return "MER estimate against " + ConstellationName(points) + " (" + source + "): " + figure + "\n";
 }
 
 std::string MerJson(double merDb, long points, const std::string& time) {

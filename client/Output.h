@@ -19,7 +19,9 @@ std::string SweepPointJson(const SweepPoint& point, const std::string& time);
 std::string IqPointText(const IqPoint& point);
 std::string IqPointJson(const IqPoint& point, const std::string& time);
 // `merDb` may be infinite (an error-free capture); JSON then says null.
-std::string MerText(double merDb, long points);
+// "MER estimate against 256QAM (the report's modulation): 29.0 dB": `source`
+// says where the constellation came from.
+std::string MerText(double merDb, long points, const std::string& source);
 std::string MerJson(double merDb, long points, const std::string& time);
 
 // The characters of `text`, each UTF-8 character counted once.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -12,9 +13,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
-#endif
 #else
 #include <cstring>
 #include <netdb.h>
@@ -64,6 +62,14 @@ bool IsConnectionRefused(int error) {
 #endif
 }
 
+bool IsTimedOut(int error) {
+#ifdef _WIN32
+    return error == WSAETIMEDOUT;
+#else
+    return error == ETIMEDOUT;
+#endif
+}
+
 bool IsConnectionReset(int error) {
 #ifdef _WIN32
     return error == WSAECONNRESET || error == WSAECONNABORTED;
@@ -106,14 +112,97 @@ int TerminalColumns() {
 #endif
 }
 
-void EnableEscapeCodes() {
 #ifdef _WIN32
-    for (DWORD handle : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        HANDLE console = GetStdHandle(handle);
-        DWORD mode = 0;
-        if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+namespace {
+
+HANDLE ConsoleOf(std::FILE* stream) {
+    HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return GetConsoleScreenBufferInfo(handle, &info) ? handle : nullptr;
+}
+
+void WriteWide(HANDLE console, const std::string& text) {
+    if (text.empty()) return;
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0) return;
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    DWORD written = 0;
+    WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+void ClearCells(HANDLE console, COORD from, DWORD count, WORD attributes) {
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(console, L' ', count, from, &done);
+    FillConsoleOutputAttribute(console, attributes, count, from, &done);
+}
+
+// One escape code of those the client writes: "\x1b[2K", "\x1b[K" (the
+// line, or its rest), "\x1b[J" (everything below), "\x1b[NF" (N lines up,
+// to the first column), "\x1b[?25l" and "\x1b[?25h" (the cursor).
+void CarryOut(HANDLE console, bool isPrivate, int parameter, char final) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info)) return;
+    COORD cursor = info.dwCursorPosition;
+    const SHORT width = info.dwSize.X;
+    if (final == 'K') {
+        COORD from{static_cast<SHORT>(parameter == 2 ? 0 : cursor.X), cursor.Y};
+        ClearCells(console, from, static_cast<DWORD>(width - from.X), info.wAttributes);
+    } else if (final == 'J') {
+        DWORD cells = static_cast<DWORD>((info.dwSize.Y - cursor.Y) * width - cursor.X);
+        ClearCells(console, cursor, cells, info.wAttributes);
+    } else if (final == 'F') {
+        COORD to{0, static_cast<SHORT>(cursor.Y > parameter ? cursor.Y - parameter : 0)};
+        SetConsoleCursorPosition(console, to);
+    } else if ((final == 'l' || final == 'h') && isPrivate && parameter == 25) {
+        CONSOLE_CURSOR_INFO shape;
+        if (!GetConsoleCursorInfo(console, &shape)) return;
+        shape.bVisible = final == 'h';
+        SetConsoleCursorInfo(console, &shape);
+    }
+}
+
+void WriteToConsole(HANDLE console, const std::string& text) {
+    std::size_t start = 0;
+    for (std::size_t at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', start)) {
+        WriteWide(console, text.substr(start, at - start));
+        std::size_t next = at + 1;
+        if (next < text.size() && text[next] == '[') ++next;
+        const bool isPrivate = next < text.size() && text[next] == '?';
+        if (isPrivate) ++next;
+        int parameter = -1;
+        for (; next < text.size() && text[next] >= '0' && text[next] <= '9'; ++next)
+            parameter = (parameter < 0 ? 0 : parameter * 10) + (text[next] - '0');
+        if (next >= text.size()) return;
+        const char final = text[next];
+        CarryOut(console, isPrivate, parameter >= 0 ? parameter : final == 'F' ? 1 : 0, final);
+        start = next + 1;
+    }
+    WriteWide(console, text.substr(start));
+}
+
+}  // namespace
+#endif
+
+bool ActsOnEscapeCodes(std::FILE* stream) {
+#ifdef _WIN32
+    return ConsoleOf(stream) != nullptr;  // WriteText carries them out
+#else
+    (void)stream;
+    return true;
+#endif
+}
+
+void WriteText(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+    if (HANDLE console = ConsoleOf(stream)) {
+        std::fflush(stream);
+        WriteToConsole(console, text);
+        return;
     }
 #endif
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 std::string HostLookupProblem(const std::string& host, const std::string& port) {

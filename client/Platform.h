@@ -12,6 +12,8 @@ namespace qc {
 // The platform's text for an error number of the socket layer.
 std::string ErrorText(int error);
 bool IsConnectionRefused(int error);
+// A connect that got no answer within its time-out.
+bool IsTimedOut(int error);
 // A connection reset (or, on Windows, aborted) by the peer.
 bool IsConnectionReset(int error);
 // Ctrl-C (and SIGTERM where there is one) sets a flag instead of ending the
@@ -29,12 +31,22 @@ int TerminalColumns();
 // writes fail instead of ending the process, so that a scan is still read
 // to its end: the server ends when it sends to a closed connection.
 void KeepGoingWithoutOutput();
-// Lets the terminal act on ANSI escape codes (a no-op where it always does).
-void EnableEscapeCodes();
+// Whether the terminal of the stream acts on the escape codes that the
+// client writes (see WriteText); false where it cannot, so that the caller
+// writes plain lines instead.
+bool ActsOnEscapeCodes(std::FILE* stream);
+// Writes the UTF-8 text to standard output or standard error and flushes
+// it. On a Windows console it goes out as UTF-16, whatever the console's
+// code page, and the few escape codes that the client writes (clear the
+// line or what lies below, go up N lines, hide or show the cursor) are
+// carried out through the console's own calls, which every Windows
+// console and Wine's have, where not all of them act on escape codes.
+void WriteText(std::FILE* stream, const std::string& text);
 // After a failed connect: the resolver's words when `host` cannot be looked
 // up, "" when it can (the failure lies elsewhere).
 std::string HostLookupProblem(const std::string& host, const std::string& port);
-// Lets the console show the UTF-8 the client writes ("dBµV").
+// Lets the console show the UTF-8 that reaches it other than through
+// WriteText ("dBµV").
 void UseUtf8Output();
 // Writes standard output byte for byte, without line-end translation.
 void UseBinaryOutput();

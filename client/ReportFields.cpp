@@ -15,9 +15,20 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
-// The decimal figures are kept as sent (ten decimals); their text was
-// checked when the line was parsed.
+// The decimal figures come with ten decimals whatever the tuner measured;
+// their text was checked when the line was parsed.
 double Decimal(const std::string& sent) { return std::strtod(sent.c_str(), nullptr); }
+
+// A decimal figure to the precision a measurement has: hundredths, or three
+// significant digits for a small ratio such as a bit-error ratio (5.90e-07).
+// A figure that is no finite number stays as sent.
+std::string Measured(const std::string& sent) {
+    double value = Decimal(sent);
+    if (!std::isfinite(value)) return sent;
+    char text[64];
+    std::snprintf(text, sizeof text, value != 0 && std::fabs(value) < 0.01 ? "%.2e" : "%.2f", value);
+    return text;
+}
 
 // How one field is read from a report: as text for the table, as a number
 // for JSON and metrics (none for Text fields).
@@ -28,7 +39,7 @@ struct Entry {
 };
 
 // The readers of the usual members: a whole number, a measurement shown
-// with one decimal, a decimal figure kept as sent, a text kept as sent.
+// with one decimal, a decimal figure of the report line, a text kept as sent.
 template <auto Member>
 double AsNumber(const Report& r) {
     return static_cast<double>(r.*Member);
@@ -42,8 +53,9 @@ constexpr Entry OneDecimal(const ReportField& field) {
     return {field, [](const Report& r) { return Fixed(r.*Member, 1); }, AsNumber<Member>};
 }
 template <auto Member>
-constexpr Entry AsSent(const ReportField& field) {
-    return {field, [](const Report& r) { return r.*Member; }, [](const Report& r) { return Decimal(r.*Member); }};
+constexpr Entry DecimalFigure(const ReportField& field) {
+    return {field, [](const Report& r) { return Measured(r.*Member); },
+            [](const Report& r) { return Decimal(r.*Member); }};
 }
 template <auto Member>
 constexpr Entry Text(const ReportField& field) {
@@ -65,9 +77,9 @@ constexpr Entry Entries[] = {
     Text<&Report::modulation>({"modulation", "Modulation", "", FieldKind::Text, Full, NotShort, false}),
     Text<&Report::codeRate>({"code_rate", "Code rate", "", FieldKind::Text, Full, NotShort, false}),
     Text<&Report::guardInterval>({"guard_interval", "Guard interval", "", FieldKind::Text, Full, NotShort, false}),
-    AsSent<&Report::decimalFigure1>({"snr_db", "SNR (dB)", "dB", FieldKind::Number, Full, NotShort, false}),
+    DecimalFigure<&Report::decimalFigure1>({"snr_db", "SNR (dB)", "dB", FieldKind::Number, Full, NotShort, false}),
     // Before error correction; a ratio, 0 to 1.
-    AsSent<&Report::decimalFigure2>({"ber", "Bit-error ratio", "", FieldKind::Number, Full, NotShort, false}),
+    DecimalFigure<&Report::decimalFigure2>({"ber", "Bit-error ratio", "", FieldKind::Number, Full, NotShort, false}),
     // The library's extended figure: the modulation error ratio.
     OneDecimal<&Report::extendedFigure>({"mer_db", "MER (dB)", "dB", FieldKind::Number, Full, NotShort, false}),
     // The library's dBm plus 108.8: dBµV at 75 ohms.

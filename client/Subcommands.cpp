@@ -29,15 +29,9 @@ constexpr long ProgressAbove = 20;
 // television band lies above it (the lowest, band I, starts at 47 MHz).
 constexpr long LowestTvKhz = 30000;
 
-void Print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void Print(const std::string& text) { WriteText(stdout, text); }
 
-void Note(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
+void Note(const std::string& text) { WriteText(stderr, text); }
 
 // A received line made readable for a message: line ends shown as \r and \n.
 std::string Shown(const std::string& line) {
@@ -67,13 +61,14 @@ bool Numbers(const Options& options, const std::vector<const char*>& names, std:
 
 std::string ServerName(const Options& options) { return options.host + " port " + options.port; }
 
-// Connects, sends the command and reads its first reply line; a server
-// between two clients is tried again (see OpenAndAsk).
+// Connects, sends the command and reads its first reply line, each bounded
+// by --timeout unless `replyMs` says otherwise; a server between two
+// clients is tried again (see OpenAndAsk).
 ReadResult Request(const Options& options, Connection& connection, const std::string& command,
                    const std::vector<std::string>& endings, const std::string& waitedFor, std::string& line,
-                   std::string& error) {
-    return OpenAndAsk(connection, options.host, options.port, command, endings, options.timeoutMs, waitedFor, line,
-                      error);
+                   std::string& error, int replyMs = 0) {
+    return OpenAndAsk(connection, options.host, options.port, options.timeoutMs, command, endings,
+                      replyMs > 0 ? replyMs : options.timeoutMs, waitedFor, line, error);
 }
 
 // Request, with a complaint when no line came.
@@ -113,9 +108,8 @@ bool WriteRequestedFile(const std::string& path, const std::string& text, const 
 // terminal.
 class SweepProgress {
   public:
-    explicit SweepProgress(long expected) : shown_(expected > ProgressAbove && IsTerminal(stderr)), expected_(expected) {
-        if (shown_) EnableEscapeCodes();
-    }
+    explicit SweepProgress(long expected)
+        : shown_(expected > ProgressAbove && IsTerminal(stderr) && ActsOnEscapeCodes(stderr)), expected_(expected) {}
     void Clear() {
         if (shown_ && drawn_) Note("\r\x1b[K");
         drawn_ = false;
@@ -167,8 +161,8 @@ void SweepSummary(const std::vector<SweepPoint>& points) {
     if (points.empty()) return;
     const SweepPoint* highest = &HighestPoint(points);
     char text[120];
-    std::snprintf(text, sizeof text, "%zu points, highest level %.2f dBµV at %.1f MHz\n", points.size(), highest->level,
-                  highest->frequencyMhz);
+    std::snprintf(text, sizeof text, "%zu point%s, highest level %.2f dBµV at %.1f MHz\n", points.size(),
+                  points.size() == 1 ? "" : "s", highest->level, highest->frequencyMhz);
     Note(text);
 }
 
@@ -223,22 +217,25 @@ constexpr int LongestReconnectPauseMs = 4000;
 // and its notes on standard error.
 class MeterScreen {
   public:
-    explicit MeterScreen(const Options& options) : options_(options), inPlace_(IsTerminal(stdout)) {
-        if (!inPlace_) return;
-        EnableEscapeCodes();
-        Print(HideCursor);
+    // In place only where the terminal acts on the escape codes; elsewhere
+    // the plain lines of a pipe.
+    explicit MeterScreen(const Options& options)
+        : options_(options), inPlace_(IsTerminal(stdout) && ActsOnEscapeCodes(stdout)) {
+        if (inPlace_) Print(HideCursor);
     }
     void ShowReading(const LiveMeter& meter) {
         if (!inPlace_) return Print(MeterPlainLine(meter, UtcTimestamp()));
         Draw(MeterLines(meter, ServerName(options_), options_.intervalMs, TerminalColumns()));
     }
-    // The last picture stays, its first line saying that the server has gone.
-    void ShowGone(const LiveMeter& meter, double secondsSinceReading, const std::string& why) {
-        if (!inPlace_)
-            return Note("quillon-client: " + MeterGoneLine(secondsSinceReading) + ": " + why + "\n");
-        std::vector<std::string> lines =
-            MeterGoneLines(meter, ServerName(options_), options_.intervalMs, TerminalColumns(), secondsSinceReading, why);
-        Draw(lines);
+    // While the server has gone: on a terminal a picture that says so,
+    // drawn again as the time since the last reading grows; in a pipe one
+    // note per try (`eachTry` false: only the terminal's picture is redrawn).
+    void ShowGone(const LiveMeter& meter, double secondsSinceReading, const std::string& why, bool eachTry) {
+        if (!inPlace_) {
+            if (eachTry) Note("quillon-client: " + MeterGoneLine(meter.readings, secondsSinceReading) + ": " + why + "\n");
+            return;
+        }
+        Draw(MeterGoneLines(meter, ServerName(options_), TerminalColumns(), secondsSinceReading, why));
     }
     void Stopped(const LiveMeter& meter) {
         const std::string stopped = "Meter stopped after " + std::to_string(meter.readings) + " readings.\n";
@@ -268,15 +265,25 @@ bool NextReport(const Options& options, Connection& connection, std::string& lin
     return false;
 }
 
-// After the server has gone: tries again with a growing pause, the screen
-// saying so, until a report comes (true) or Ctrl-C (false).
-bool Reconnect(const Options& options, MeterScreen& screen, const LiveMeter& meter, Clock::time_point lastReading,
+// How often the picture of a gone server is drawn again, so that its time
+// since the last reading stays true while the meter waits.
+constexpr int GoneRedrawMs = 500;
+
+double SecondsSince(Clock::time_point then) { return std::chrono::duration<double>(Clock::now() - then).count(); }
+
+// Until the server answers (true) or Ctrl-C (false): tries again with a
+// growing pause, the screen saying so. `since` is the last reading, or the
+// start when there was none.
+bool Reconnect(const Options& options, MeterScreen& screen, const LiveMeter& meter, Clock::time_point since,
                Connection& connection, std::string& line, std::string why) {
     connection.Close();
     for (int pauseMs = FirstReconnectPauseMs; !Interrupted();
          pauseMs = std::min(2 * pauseMs, LongestReconnectPauseMs)) {
-        screen.ShowGone(meter, std::chrono::duration<double>(Clock::now() - lastReading).count(), why);
-        WaitInterval(pauseMs);
+        screen.ShowGone(meter, SecondsSince(since), why, true);
+        for (int waited = 0; waited < pauseMs && !Interrupted(); waited += GoneRedrawMs) {
+            WaitInterval(std::min(GoneRedrawMs, pauseMs - waited));
+            screen.ShowGone(meter, SecondsSince(since), why, false);
+        }
         if (Interrupted()) break;
         if (Request(options, connection, GetDataCommand, {"\n"}, "report", line, why) == ReadResult::Line) return true;
         connection.Close();
@@ -289,11 +296,22 @@ bool Reconnect(const Options& options, MeterScreen& screen, const LiveMeter& met
 int RunWatch(const Options& options) {
     CatchInterrupt();
     Connection connection;
-    std::string line;
-    if (!Ask(options, connection, GetDataCommand, {"\n"}, "report", line)) return ExitFailure;
+    std::string line, error;
     MeterScreen screen(options);
     LiveMeter meter;
     Clock::time_point previous = Clock::now();
+    // A server not started yet is waited for as one that restarts; a host
+    // name that cannot be looked up is a mistake to show at once.
+    if (Request(options, connection, GetDataCommand, {"\n"}, "report", line, error) != ReadResult::Line) {
+        if (!HostLookupProblem(options.host, options.port).empty()) {
+            screen.Failed();
+            return Complain(error, ExitFailure);
+        }
+        if (!Reconnect(options, screen, meter, previous, connection, line, error)) {
+            screen.Stopped(meter);
+            return ExitOk;
+        }
+    }
     for (;;) {
         Report report;
         if (!ParseReport(line, report)) {
@@ -307,9 +325,8 @@ int RunWatch(const Options& options) {
         if (options.count > 0 && meter.readings >= options.count) break;
         WaitInterval(options.intervalMs);
         if (Interrupted()) break;
-        // A meter outlives a server that restarts: the screen stays, and the
-        // readings carry on once it answers again.
-        std::string error;
+        // A meter outlives a server that restarts: the readings carry on
+        // once it answers again.
         if (!NextReport(options, connection, line, error) &&
             !Reconnect(options, screen, meter, previous, connection, line, error))
             break;
@@ -328,11 +345,9 @@ int RunTune(const Options& options) {
     // Tune has no reply. A short wait lets the command reach the server
     // before the close, and shows a connection that ends at once (a server
     // that dropped us) instead of reporting success.
-    Options settle = options;
-    settle.timeoutMs = TuneSettleMs;
     Connection connection;
     std::string unexpected;
-    ReadResult result = Request(settle, connection, command, {"\n"}, "", unexpected, error);
+    ReadResult result = Request(options, connection, command, {"\n"}, "", unexpected, error, TuneSettleMs);
     if (result == ReadResult::Closed || result == ReadResult::Failed || result == ReadResult::TooLong)
         return Complain(error + (connection.IsOpen() ? " just after Tune was sent" : ""), ExitFailure);
     // The orderly close still delivers whatever is underway.
@@ -417,12 +432,39 @@ int RunRange(const Options& options) {
     return ExitOk;
 }
 
+namespace {
+
+// The constellation that the MER estimate measures against, and where it
+// came from: --points, else the modulation of the channel the tuner holds
+// (a report asked first), else QPSK. False, with the complaint made, when
+// the server does not answer the report.
+bool ChooseConstellation(const Options& options, long& points, std::string& source) {
+    if (options.points != 0) {
+        points = options.points;
+        source = "--points " + std::to_string(points);
+        return true;
+    }
+    Connection connection;
+    std::string line;
+    if (!Ask(options, connection, GetDataCommand, {"\n"}, "report", line)) return false;
+    Report report;
+    points = ParseReport(line, report) ? ConstellationOfModulation(report.modulation) : 0;
+    source = points != 0 ? "the report's modulation" : "the report names no constellation; --points sets one";
+    if (points == 0) points = 4;
+    return true;
+}
+
+}  // namespace
+
 int RunIq(const Options& options) {
     std::vector<long> v;
     std::string command, error;
     if (!Numbers(options, {"FREQ", "COUNT"}, v, error)) return Complain(error + "; nothing was sent", ExitUsage);
     if (!FormatIqScan(v[0], v[1], command, error))
         return Complain(error + IqFrequencyHint(v[0]) + "; nothing was sent", ExitUsage);
+    long points = 0;
+    std::string source;
+    if (!ChooseConstellation(options, points, source)) return ExitFailure;
     KeepGoingWithoutOutput();  // the server sends every sample, read or not
     Connection connection;
     std::string first;
@@ -449,10 +491,10 @@ int RunIq(const Options& options) {
     if (read.end != ScanEnd::Done) return Complain(read.error, ExitFailure);
     if (OutputLost()) return ExitFailure;
     double mer = 0;
-    if (EstimateMer(samples, options.points, mer))
-        Print(options.json ? MerJson(mer, options.points, UtcTimestamp()) : MerText(mer, options.points));
+    if (EstimateMer(samples, points, mer))
+        Print(options.json ? MerJson(mer, points, UtcTimestamp()) : MerText(mer, points, source));
     std::string title = "IQ constellation at " + std::to_string(v[0]) + ", " + std::to_string(v[1]) + " samples";
-    std::string svg = ConstellationSvg(samples, title, IqFrequencyUnit, options.points);
+    std::string svg = ConstellationSvg(samples, title, IqFrequencyUnit, points);
     return WriteRequestedFile(options.svgPath, svg, "SVG") ? ExitOk : ExitFailure;
 }
 

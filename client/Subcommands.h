@@ -24,7 +24,7 @@ struct Options {
     int intervalMs = 1000;
     long count = 0;  // watch: readings before it ends by itself; 0 for no end
     std::string csvPath, svgPath;
-    long points = 4;  // the constellation of the MER estimate
+    long points = 0;  // the constellation of the MER estimate; 0: the one the report names
 };
 
 int RunReport(const Options& options);

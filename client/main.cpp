@@ -19,7 +19,8 @@ const char* const Usage =
     "usage: quillon-client [--host H] [--port P] [--timeout MS] COMMAND ...\n"
     "\n"
     "  report [--raw | --json]           one signal report as a table, the line as received, or JSON\n"
-    "  watch [--interval MS] [--count N] live meter until Ctrl-C (or N readings): redrawn in place\n"
+    "  watch [--interval MS] [--count N]\n"
+    "                                    live meter until Ctrl-C (or N readings): redrawn in place\n"
     "                                    on a terminal of 80 columns or more, one plain line per\n"
     "                                    reading (time, key=value) in a pipe or file; it rides out a\n"
     "                                    server restart, saying so, and carries on\n"
@@ -29,6 +30,8 @@ const char* const Usage =
     "  range                             the range of IQ frequencies that a capture may use\n"
     "  iq FREQ COUNT [--svg FILE] [--points 4|16|64|256] [--json]\n"
     "                                    IQ capture (FREQ 0..9999, COUNT 1..99), constellation and MER\n"
+    "                                    against the constellation of a report asked first (QPSK\n"
+    "                                    where it names none), or the one --points gives\n"
     "\n"
     "Units: the client's frequencies are in kHz (490000 is 490 MHz), while the\n"
     "server's own command line takes MHz (quillon 490 8). A frequency below\n"
@@ -48,7 +51,9 @@ const char* const Usage =
     "end and then exits with 1.\n"
     "\n"
     "quillon-client --help prints this text, quillon-client --version the version.\n"
-    "Defaults: --host 127.0.0.1 --port 23 --timeout 3000 --interval 1000 --points 4.\n"
+    "--timeout MS bounds the connect and each wait for a reply: a host that\n"
+    "never answers (a wrong address, a firewall that drops) ends after it.\n"
+    "Defaults: --host 127.0.0.1 --port 23 --timeout 3000 --interval 1000.\n"
     "Exit status: 0 done, 1 no connection or no proper reply, 2 wrong command line.\n";
 
 struct CommandShape {
@@ -159,7 +164,7 @@ bool ParseCommandLine(int argc, char** argv, Options& options, std::string& erro
 int main(int argc, char** argv) {
     UseUtf8Output();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(Usage, stdout);
+        WriteText(stdout, Usage);
         return ExitOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -168,11 +173,10 @@ int main(int argc, char** argv) {
     }
     Options options;
     std::string error;
-    if (!ParseCommandLine(argc, argv, options, error)) {
-        Complain(error, ExitUsage);
-        std::fputs(Usage, stderr);
-        return ExitUsage;
-    }
+    // One line, so that the error stays in view: the whole usage is one
+    // --help away.
+    if (!ParseCommandLine(argc, argv, options, error))
+        return Complain(error + " (quillon-client --help lists the commands and options)", ExitUsage);
     // Started once for the run and left to the end of the process: stopping
     // it would release every socket the process holds.
     if (SocketLayerStart() != 0) return Complain("the socket layer did not start", ExitFailure);

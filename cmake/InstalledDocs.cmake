@@ -6,6 +6,11 @@
 #
 # quillon_install_docs(ROOT FOLDER EXTENSION) installs README.md in ROOT and
 # the other docs in FOLDER, each text file with the extension EXTENSION.
+# A package whose users run the installed programs sets
+# QUILLON_INSTALLED_PATHS first: pairs of a text of the source's docs (a
+# command or path in the build tree) and what it is once installed, each
+# replaced in that order; and QUILLON_INSTALLED_NOTE, a paragraph put
+# under the README's title.
 set(QUILLON_GUIDES operator-guide protocol security troubleshooting web-api building benchmarks reliability)
 
 function(quillon_install_docs root folder extension)
@@ -70,6 +75,19 @@ function(quillon_install_docs root folder extension)
         string(REPLACE "](${target}${end}" "](${relative}${end}" text "${text}")
       endforeach()
     endforeach()
+    list(LENGTH QUILLON_INSTALLED_PATHS replacements)
+    if(replacements GREATER 0)
+      math(EXPR last_replacement "${replacements} - 1")
+      foreach(at RANGE 0 ${last_replacement} 2)
+        math(EXPR next "${at} + 1")
+        list(GET QUILLON_INSTALLED_PATHS ${at} from)
+        list(GET QUILLON_INSTALLED_PATHS ${next} to)
+        string(REPLACE "${from}" "${to}" text "${text}")
+      endforeach()
+    endif()
+    if(source STREQUAL "README.md" AND QUILLON_INSTALLED_NOTE)
+      string(REGEX REPLACE "^(# [^\n]*\n)" "\\1\n${QUILLON_INSTALLED_NOTE}\n" text "${text}")
+    endif()
     file(WRITE ${out}/${installed} "${text}")
     install(FILES ${out}/${installed} DESTINATION ${destination})
   endforeach()

@@ -1,6 +1,7 @@
 # The Debian package: the programs in /usr/bin, the simulated tuner library
 # in the program's own folder /usr/lib/quillon/simulated, the service
-# quillon.service with its settings /etc/default/quillon, man pages and docs.
+# quillon.service with its settings /etc/default/quillon, the gateway's
+# service quillon-web.service with /etc/default/quillon-web, man pages and docs.
 #
 # The installed quillon looks for libStreamReader.so by absolute run paths,
 # which the loader follows even in its secure mode (a program with a file
@@ -26,6 +27,15 @@ endif()
 set(QUILLON_SETTINGS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quillon)
 set(QUILLON_SERVER ${CMAKE_INSTALL_FULL_BINDIR}/quillon)
 set(QUILLON_SERVICE_WRAPPER ${QUILLON_TUNER_LINK_DIR}/quillon-service)
+set(QUILLON_WEB_SETTINGS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quillon-web)
+set(QUILLON_WEB_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/quillon-web)
+# The gateway's unit and settings come with the gateway; the maintainer
+# scripts name the units that the package holds.
+set(QUILLON_UNITS quillon.service)
+if(TARGET quillon-web)
+  list(APPEND QUILLON_UNITS quillon-web.service)
+endif()
+string(REPLACE ";" " " QUILLON_UNITS "${QUILLON_UNITS}")
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(QUILLON_UNIT_DIR /lib/systemd/system)
 else()
@@ -49,9 +59,38 @@ endforeach()
 install(PROGRAMS ${debian_out}/quillon-service DESTINATION ${QUILLON_TUNER_LINK_DIR})
 install(FILES ${debian_out}/quillon.service DESTINATION ${QUILLON_UNIT_DIR})
 install(FILES ${debian_in}/default RENAME quillon DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+set(conffiles ${debian_in}/conffiles)
+if(TARGET quillon-web)
+  configure_file(${debian_in}/quillon-web.service.in ${debian_out}/quillon-web.service @ONLY)
+  install(FILES ${debian_out}/quillon-web.service DESTINATION ${QUILLON_UNIT_DIR})
+  install(FILES ${debian_in}/default-web RENAME quillon-web DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+  file(READ ${debian_in}/conffiles conffile_lines)
+  file(WRITE ${debian_out}/conffiles "${conffile_lines}${QUILLON_WEB_SETTINGS}\n")
+  set(conffiles ${debian_out}/conffiles)
+endif()
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon)
+# The docs speak of the build tree; the package's copies name the installed
+# commands and paths instead (the longer texts first).
+set(doc_path ${CMAKE_INSTALL_PREFIX}/${doc_dir})
+set(bin_path ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+set(QUILLON_INSTALLED_PATHS
+  "cmake --preset default && cmake --build --preset walk-through && ./build/default/quillon"
+  "sudo quillon          # from the package: answer 0, the simulated tuner, at the prompt"
+  "cd build/default\nsudo ./quillon              # or: sudo ./quillon 474 8" "sudo quillon                # or: sudo quillon 474 8"
+  "LD_LIBRARY_PATH=build/default/dvb-tuner ./build/default/quillon" "LD_LIBRARY_PATH=${QUILLON_DVB_DIR} quillon"
+  "build/default/dvb-tuner/libStreamReader.so" "${QUILLON_DVB_DIR}/libStreamReader.so"
+  "build/default/dvb-tuner" "${QUILLON_DVB_DIR}"
+  "./build/default/quillon-client" "quillon-client"
+  "./build/default/quillon-web" "quillon-web"
+  "./build/default/quillon" "quillon"
+  "build/default/libStreamReader.so" "${QUILLON_SIMULATED_LIBRARY}"
+  "build/default/quillon" "${bin_path}/quillon"
+  "simtuner/scenarios/" "${doc_path}/examples/scenarios/")
+set(QUILLON_INSTALLED_NOTE "This copy comes with the Debian package: its commands are the installed ones (`quillon`, `quillon-client` and `quillon-web` in `${bin_path}`, the example scenarios in `${doc_path}/examples/scenarios`, the simulated tuner library in `${QUILLON_SIMULATED_DIR}`). What it says about building, `scripts/try` and `scripts/test` concerns the project's source.")
 quillon_install_docs(${doc_dir} ${doc_dir} .md)
+set(QUILLON_INSTALLED_PATHS "")
+set(QUILLON_INSTALLED_NOTE "")
 install(FILES ${debian_in}/copyright DESTINATION ${doc_dir})
 install(DIRECTORY simtuner/scenarios DESTINATION ${doc_dir}/examples)
 # The alert rules, their tests and the dashboard are files that Prometheus
@@ -100,8 +139,10 @@ function(quillon_tool_man_page tool summary)
     set(include_extra --include ${extra})
     set(extra_depends ${extra})
   endif()
+  # In a UTF-8 locale (help2man's own default is C), so that it keeps the
+  # "dBµV" of --help instead of writing "dB??V".
   add_custom_command(OUTPUT ${man_dir}/${tool}.1
-    COMMAND ${QUILLON_HELP2MAN} --no-info --section 1 --name ${summary} --source "Quillon ${PROJECT_VERSION}"
+    COMMAND ${QUILLON_HELP2MAN} --locale=C.UTF-8 --no-info --section 1 --name ${summary} --source "Quillon ${PROJECT_VERSION}"
             ${include_extra} --output ${man_dir}/${tool}.1 $<TARGET_FILE:${tool}>
     DEPENDS ${tool} ${extra_depends} VERBATIM)
   quillon_gzip(${man_dir}/${tool}.1 ${man_dir}/${tool}.1.gz)
@@ -138,6 +179,10 @@ endif()
 if(TARGET quillon-web)
   set(tools "${tools}\n the web gateway quillon-web,")
 endif()
+set(services "the service quillon.service, which is not enabled on installation.")
+if(TARGET quillon-web)
+  set(services "the services quillon.service and, for the gateway, quillon-web.service,\n which are not enabled on installation.")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quillon turns a digital-TV tuner into a signal meter on the network: it
 lists the devices of the tuner library, starts the chosen one and serves one
 measuring client at a time on TCP port 23 with signal reports, retuning, RF
@@ -147,9 +192,9 @@ This package holds:
  the server quillon,${tools}
  a simulated tuner library that stands in for the tuner maker's own,
  a tuner library for DVB adapters with a Linux driver, to choose instead,
- the service quillon.service, which is not enabled on installation.
+ ${services}
 
 Built from commit ${QUILLON_GIT_COMMIT}.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${debian_in}/conffiles ${debian_out}/postinst ${debian_out}/prerm ${debian_out}/postrm)
+  ${conffiles} ${debian_out}/postinst ${debian_out}/prerm ${debian_out}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

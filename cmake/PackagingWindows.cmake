@@ -19,7 +19,15 @@ file(WRITE ${CMAKE_BINARY_DIR}/windows-package/VERSION.txt
   "Quillon ${PROJECT_VERSION} for ${QUILLON_WINDOWS_BITS}-bit Windows, built from commit ${QUILLON_GIT_COMMIT}\r\n")
 install(FILES ${QUILLON_PACKAGING_DIR}/windows/start-quillon.cmd ${CMAKE_BINARY_DIR}/windows-package/VERSION.txt
   DESTINATION .)
-quillon_install_docs(. docs .txt)
+# README.txt is a Windows user's: what the folder holds, how to start it,
+# the client's walk-through; the project's README goes with the guides.
+file(READ ${QUILLON_PACKAGING_DIR}/windows/README.txt.in windows_readme)
+string(CONFIGURE "${windows_readme}" windows_readme @ONLY)
+string(REPLACE "\n" "\r\n" windows_readme "${windows_readme}")
+file(WRITE ${CMAKE_BINARY_DIR}/windows-package/README.txt "${windows_readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUILLON_PACKAGING_DIR}/windows/README.txt.in)
+install(FILES ${CMAKE_BINARY_DIR}/windows-package/README.txt DESTINATION .)
+quillon_install_docs(docs docs .txt)
 
 set(CPACK_GENERATOR "ZIP;NSIS")
 set(CPACK_PACKAGE_FILE_NAME quillon-${PROJECT_VERSION}-${QUILLON_WINDOWS_ARCH})

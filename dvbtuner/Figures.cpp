@@ -30,7 +30,7 @@ int PercentOf(const dtv_stats& statistic, const std::optional<double>& decibels,
 
 }  // namespace
 
-std::optional<double> LevelDbm(const dtv_stats& strength) { return Decibels(strength, -120.0, 20.0); }
+std::optional<double> LevelDbm(const dtv_stats& strength) { return Decibels(strength, WeakestLevelDbm, StrongestLevelDbm); }
 
 std::optional<double> CnrDb(const dtv_stats& cnr) { return Decibels(cnr, -10.0, 60.0); }
 

@@ -15,8 +15,15 @@ namespace dvb {
 // a tuner receives, so that it reads as "no signal" (0.8 dBuV at 75 ohms).
 constexpr int LevelFloorDbm = -108;
 
+// What a tuner measures at its input: below -100 dBm no card finds a
+// signal, and above -10 dBm a consumer tuner is overloaded. A strength
+// outside is no measurement (a driver may give 0 dBm, or minus billions,
+// for a point with nothing on it, or a value caught while it rewrites it).
+constexpr double WeakestLevelDbm = -100.0;
+constexpr double StrongestLevelDbm = -10.0;
+
 // The signal strength in dBm, where the frontend gives it on the decibel
-// scale and between -120 and +20 dBm.
+// scale and between the two.
 std::optional<double> LevelDbm(const dtv_stats& strength);
 // The carrier-to-noise ratio in dB, on the decibel scale and between -10
 // and +60 dB.

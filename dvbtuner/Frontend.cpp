@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <libdvbv5/dvb-fe.h>
 #include <libdvbv5/dvb-sat.h>
 #include <libdvbv5/dvb-v5-std.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,12 +19,17 @@
 
 #include "dvbtuner/CodeMap.h"
 #include "dvbtuner/Log.h"
+#include "dvbtuner/Tuner.h"
 
 namespace dvb {
 
 namespace {
 
 const char DvbFolder[] = "/dev/dvb";
+
+// While a call's failure is said by our own line, libdvbv5's lines about
+// it are kept for that line instead of written.
+std::string* HeldLibraryLines = nullptr;
 
 // libdvbv5's warnings and errors, on the library's channel; its notes on
 // what it does are left out.
@@ -34,7 +41,12 @@ void LibraryLog(int level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    Say("libdvbv5: %s", text);
+    if (HeldLibraryLines == nullptr) {
+        Say("libdvbv5: %s", text);
+        return;
+    }
+    if (!HeldLibraryLines->empty()) *HeldLibraryLines += "; ";
+    *HeldLibraryLines += text;
 }
 
 // The numbers N of the entries "<prefix>N" of a folder, in rising order.
@@ -77,10 +89,6 @@ uint32_t LibdvbPolarisation(Polarisation polarisation) {
     return POLARIZATION_OFF;
 }
 
-// The OFDM sample rate of a channel: 64/7 MHz for 8 MHz, in proportion for
-// the others, which is what a meter shows as the "symbol rate" of DVB-T.
-uint32_t OfdmSampleRate(uint32_t bandwidthHz) { return static_cast<uint32_t>(uint64_t{bandwidthHz} * 8 / 7); }
-
 // Whether the system has the property (libdvbv5 lists each system's).
 bool SystemHas(uint32_t system, unsigned command) {
     if (system >= KnownSystems) return false;
@@ -90,25 +98,28 @@ bool SystemHas(uint32_t system, unsigned command) {
     return false;
 }
 
-uint32_t Parameter(dvb_v5_fe_parms* parms, unsigned command) {
-    uint32_t value = 0;
-    if (dvb_fe_retrieve_parm(parms, command, &value) != 0) return 0;
-    return value;
-}
-
-dtv_stats Statistic(dvb_v5_fe_parms* parms, unsigned command) {
-    dtv_stats* found = dvb_fe_retrieve_stats_layer(parms, command, 0);
-    if (found != nullptr) return *found;
+// The first layer of a statistic, or "not available" when the frontend
+// gives none.
+dtv_stats FirstLayer(const dtv_property& property) {
+    if (property.u.st.len > 0) return property.u.st.stat[0];
     dtv_stats none{};
     none.scale = FE_SCALE_NOT_AVAILABLE;
     return none;
 }
 
-}  // namespace
-
-std::string FrontendPath(const DeviceEntry& device) {
-    return "adapter" + std::to_string(device.adapter) + "/frontend" + std::to_string(device.frontend);
+// Why a device cannot be opened: for a missing permission, the group that
+// owns it, which the server's user must be in.
+std::string OpenProblem(const std::string& path, int error) {
+    std::string problem = std::strerror(error);
+    struct stat status {};
+    if ((error == EACCES || error == EPERM) && stat(path.c_str(), &status) == 0) {
+        if (const group* owner = getgrgid(status.st_gid))
+            problem += std::string(": it belongs to the group ") + owner->gr_name + ", which this process is not in";
+    }
+    return problem;
 }
+
+}  // namespace
 
 // Listing uses the plain calls on a read-only descriptor: libdvbv5's own
 // open and close of a satellite frontend switch its LNB supply, which a
@@ -140,17 +151,24 @@ std::vector<DeviceEntry> ListDevices() {
             std::string name;
             std::vector<uint32_t> systems;
             if (!ReadFrontendInfo(path, name, systems)) {
-                Say("%s cannot be read (%s), so it is not listed", path.c_str(), std::strerror(errno));
+                Say("%s cannot be read (%s), so it is not listed", path.c_str(), OpenProblem(path, errno).c_str());
                 continue;
             }
             for (uint32_t system : systems) {
-                DeviceEntry device{adapter, frontend, system, ""};
+                DeviceEntry device{adapter, frontend, system, name, ""};
                 device.name = FrontendPath(device) + " " + name + " (" + SystemLabel(system) + ")";
                 devices.push_back(device);
             }
         }
     }
     return devices;
+}
+
+bool IsThere(const DeviceEntry& device) {
+    std::string name;
+    std::vector<uint32_t> systems;
+    return ReadFrontendInfo(DevicePath(device), name, systems) && name == device.cardName &&
+           std::find(systems.begin(), systems.end(), device.system) != systems.end();
 }
 
 Frontend::~Frontend() { Close(); }
@@ -177,7 +195,7 @@ bool Frontend::OpenAndSet(const DeviceEntry& device, const Settings& settings, s
     // that owns the device).
     int probe = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) {
-        problem = "cannot open " + path + ": " + std::strerror(errno);
+        problem = "cannot open " + path + ": " + OpenProblem(path, errno);
         return false;
     }
     close(probe);
@@ -192,15 +210,18 @@ bool Frontend::OpenAndSet(const DeviceEntry& device, const Settings& settings, s
         return false;
     }
     if (DeliveryOf(device.system) == Delivery::Satellite) {
+        // The settings take only LNB names that libdvbv5 knows.
         int lnb = dvb_sat_search_lnb(settings.lnb.c_str());
-        if (lnb < 0) {
-            problem = "libdvbv5 knows no LNB called \"" + settings.lnb + "\" (dvbv5-zap --lnbf help lists them)";
-            return false;
-        }
-        parms_->lnb = dvb_sat_get_lnb(lnb);
+        parms_->lnb = lnb < 0 ? nullptr : dvb_sat_get_lnb(lnb);
         parms_->sat_number = settings.satelliteNumber;
     }
     return true;
+}
+
+// libdvbv5 refuses, with an error line, a property the system lacks: only
+// the system's own are stored.
+void Frontend::Store(unsigned command, uint32_t value) {
+    if (SystemHas(device_.system, command)) dvb_fe_store_parm(parms_, command, value);
 }
 
 void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
@@ -211,78 +232,107 @@ void Frontend::StoreTuning(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
         {DTV_HIERARCHY, HIERARCHY_AUTO}, {DTV_INNER_FEC, FEC_AUTO}, {DTV_ROLLOFF, ROLLOFF_AUTO},
         {DTV_PILOT, PILOT_AUTO}, {DTV_STREAM_ID, NO_STREAM_ID_FILTER},
     };
-    for (const auto& parameter : Automatic)
-        if (SystemHas(device_.system, parameter.command)) dvb_fe_store_parm(parms_, parameter.command, parameter.value);
-    switch (DeliveryOf(device_.system)) {
+    for (const auto& parameter : Automatic) Store(parameter.command, parameter.value);
+    Delivery delivery = DeliveryOf(device_.system);
+    switch (delivery) {
         case Delivery::Terrestrial:
         case Delivery::Other:
-            dvb_fe_store_parm(parms_, DTV_FREQUENCY, frequencyKhz * 1000);
-            dvb_fe_store_parm(parms_, DTV_BANDWIDTH_HZ, bandwidthKhz * 1000);
-            dvb_fe_store_parm(parms_, DTV_MODULATION, QAM_AUTO);
+            Store(DTV_FREQUENCY, frequencyKhz * 1000);
+            Store(DTV_BANDWIDTH_HZ, bandwidthKhz * 1000);
+            Store(DTV_MODULATION, QAM_AUTO);
             break;
         case Delivery::Cable:
-            dvb_fe_store_parm(parms_, DTV_FREQUENCY, frequencyKhz * 1000);
-            dvb_fe_store_parm(parms_, DTV_SYMBOL_RATE, SymbolRateKbd() * 1000);
-            dvb_fe_store_parm(parms_, DTV_MODULATION, QAM_AUTO);
+            Store(DTV_FREQUENCY, frequencyKhz * 1000);
+            Store(DTV_SYMBOL_RATE, SymbolRateKbdOn(settings_, delivery) * 1000);
+            Store(DTV_MODULATION, QAM_AUTO);
             break;
         case Delivery::Satellite:
             // libdvbv5 takes the transponder's frequency in kHz and works
             // out the intermediate frequency, the voltage and the tone.
-            dvb_fe_store_parm(parms_, DTV_FREQUENCY, TransponderKhz(frequencyKhz));
-            dvb_fe_store_parm(parms_, DTV_SYMBOL_RATE, SymbolRateKbd() * 1000);
-            dvb_fe_store_parm(parms_, DTV_POLARIZATION, LibdvbPolarisation(settings_.polarisation));
+            Store(DTV_FREQUENCY, TransponderKhz(frequencyKhz));
+            Store(DTV_SYMBOL_RATE, SymbolRateKbdOn(settings_, delivery) * 1000);
+            Store(DTV_POLARIZATION, LibdvbPolarisation(settings_.polarisation));
             break;
     }
 }
 
-uint32_t Frontend::SymbolRateKbd() const {
-    if (settings_.symbolRateKbd != 0) return settings_.symbolRateKbd;
-    return DeliveryOf(device_.system) == Delivery::Satellite ? SatelliteSymbolRateKbd : CableSymbolRateKbd;
-}
-
-bool Frontend::Tune(uint32_t frequencyKhz, uint32_t bandwidthKhz) {
-    tunedKhz_ = frequencyKhz;
-    tunedBandwidthKhz_ = bandwidthKhz;
+int Frontend::Tune(uint32_t frequencyKhz, uint32_t bandwidthKhz, std::string& why) {
     StoreTuning(frequencyKhz, bandwidthKhz);
-    return dvb_fe_set_parms(parms_) == 0;
+    std::string libraryLines;
+    HeldLibraryLines = &libraryLines;
+    errno = 0;
+    int result = dvb_fe_set_parms(parms_);
+    int error = errno != 0 ? errno : EINVAL;
+    HeldLibraryLines = nullptr;
+    if (result == 0) return 0;
+    why = libraryLines.empty() ? std::strerror(error) : "libdvbv5: " + libraryLines;
+    return error;
 }
 
-bool Frontend::ReadLock(bool& locked) {
-    fe_status_t status{};
-    if (ioctl(statusFd_, FE_READ_STATUS, &status) != 0) return false;
-    locked = (status & FE_HAS_LOCK) != 0;
-    return true;
+int Frontend::ReadStatus(uint32_t& status) {
+    fe_status_t bits{};
+    if (ioctl(statusFd_, FE_READ_STATUS, &bits) != 0) return errno;
+    status = bits;
+    return 0;
 }
 
-bool Frontend::Read(Reading& reading) {
-    reading = Reading{};
-    if (!ReadLock(reading.locked)) return false;
+int Frontend::ReadStatistics(Statistics& statistics) {
+    dtv_property properties[4] = {};
+    properties[0].cmd = DTV_STAT_SIGNAL_STRENGTH;
+    properties[1].cmd = DTV_STAT_CNR;
+    properties[2].cmd = DTV_STAT_PRE_ERROR_BIT_COUNT;
+    properties[3].cmd = DTV_STAT_PRE_TOTAL_BIT_COUNT;
+    dtv_properties list{4, properties};
+    if (ioctl(statusFd_, FE_GET_PROPERTY, &list) != 0) return errno;
+    statistics.strength = FirstLayer(properties[0]);
+    statistics.cnr = FirstLayer(properties[1]);
+    statistics.preErrorBits = FirstLayer(properties[2]);
+    statistics.preTotalBits = FirstLayer(properties[3]);
+    return 0;
+}
+
+// libdvbv5 writes an error line for each property a system lacks (a guard
+// interval on DVB-C, say): only the system's own are asked for, and the
+// others are "automatic", which the report prints as its default text (0
+// would be a value: the 1/32 guard interval, QPSK).
+uint32_t Frontend::Parameter(unsigned command, uint32_t absent) const {
+    uint32_t value = absent;
+    bool asked = command == DTV_DELIVERY_SYSTEM || SystemHas(device_.system, command);
+    if (!asked || dvb_fe_retrieve_parm(parms_, command, &value) != 0) return absent;
+    return value;
+}
+
+// A descriptor of a card that went can answer for the card plugged in after
+// it (seen with Debian's 6.1 kernel after an unbind and bind): the device
+// node tells whether it is still the one that was opened.
+int Frontend::CheckStillThere() {
+    struct stat opened {}, now {};
+    if (fstat(statusFd_, &opened) != 0) return errno;
+    if (stat(DevicePath(device_).c_str(), &now) != 0) return errno == ENOENT ? ENODEV : errno;
+    return now.st_ino == opened.st_ino && now.st_rdev == opened.st_rdev ? 0 : ENODEV;
+}
+
+// A driver that gives no limits leaves them 0, which checks only what the
+// system has no use for.
+int Frontend::ReadCardLimits(CardLimits& limits) {
+    dvb_frontend_info info{};
+    if (ioctl(statusFd_, FE_GET_INFO, &info) != 0) return errno;
+    limits = CardLimitsOf(info, device_.system);
+    return 0;
+}
+
+int Frontend::ReadParameters(Parameters& parameters) {
+    errno = 0;
+    if (dvb_fe_get_parms(parms_) != 0) return errno != 0 ? errno : EIO;
     Delivery delivery = DeliveryOf(device_.system);
-    // 32 bits of Hz end at 4.29 GHz: a transponder's frequency goes into the
-    // record in kHz, so that the report shows it in MHz.
-    reading.frequencyHz = delivery == Delivery::Satellite ? TransponderKhz(tunedKhz_) : tunedKhz_ * 1000;
-    if (delivery == Delivery::Terrestrial) reading.symbolsPerSecond = OfdmSampleRate(tunedBandwidthKhz_ * 1000);
-    else if (delivery != Delivery::Other) reading.symbolsPerSecond = SymbolRateKbd() * 1000;
-    reading.deliverySystem = device_.system;
-    if (dvb_fe_get_stats(parms_) != 0) return true;
-    reading.strength = Statistic(parms_, DTV_STAT_SIGNAL_STRENGTH);
-    reading.cnr = Statistic(parms_, DTV_STAT_CNR);
-    fecap_scale_params scale = FE_SCALE_NOT_AVAILABLE;
-    float ber = dvb_fe_retrieve_ber(parms_, 0, &scale);
-    if (scale != FE_SCALE_NOT_AVAILABLE && ber >= 0.0f && ber <= 1.0f) reading.preFecBer = ber;
-    if (!reading.locked || dvb_fe_get_parms(parms_) != 0) return true;
-    reading.deliverySystem = Parameter(parms_, DTV_DELIVERY_SYSTEM);
-    reading.parametersKnown = true;
-    reading.modulation = Parameter(parms_, DTV_MODULATION);
-    reading.codeRate = Parameter(parms_, delivery == Delivery::Terrestrial ? DTV_CODE_RATE_HP : DTV_INNER_FEC);
-    reading.guardInterval = Parameter(parms_, DTV_GUARD_INTERVAL);
-    if (delivery == Delivery::Terrestrial || delivery == Delivery::Cable) {
-        if (uint32_t frequency = Parameter(parms_, DTV_FREQUENCY)) reading.frequencyHz = frequency;
-    }
-    if (delivery == Delivery::Cable || delivery == Delivery::Satellite) {
-        if (uint32_t rate = Parameter(parms_, DTV_SYMBOL_RATE)) reading.symbolsPerSecond = rate;
-    }
-    return true;
+    parameters.deliverySystem = Parameter(DTV_DELIVERY_SYSTEM, 0);
+    parameters.modulation = Parameter(DTV_MODULATION, QAM_AUTO);
+    parameters.codeRate = Parameter(delivery == Delivery::Terrestrial ? DTV_CODE_RATE_HP : DTV_INNER_FEC, FEC_AUTO);
+    parameters.guardInterval = Parameter(DTV_GUARD_INTERVAL, GUARD_INTERVAL_AUTO);
+    if (delivery == Delivery::Terrestrial || delivery == Delivery::Cable) parameters.frequencyHz = Parameter(DTV_FREQUENCY, 0);
+    if (delivery == Delivery::Cable || delivery == Delivery::Satellite)
+        parameters.symbolsPerSecond = Parameter(DTV_SYMBOL_RATE, 0);
+    return 0;
 }
 
 }  // namespace dvb

@@ -18,9 +18,9 @@ namespace {
 
 // The pseudo-PID that passes every packet of the stream.
 constexpr uint16_t EveryPid = 0x2000;
-// The kernel's buffer between demux and dvr: about a fifth of a second of a
+// The kernel's buffer of the dvr device: about a fifth of a second of a
 // 40 Mbit/s multiplex, so that a slow callback loses nothing at once.
-constexpr unsigned long DemuxBufferBytes = 1024 * 1024;
+constexpr unsigned long DvrBufferBytes = 1024 * 1024;
 constexpr std::size_t ReadBytes = PacketSize * 348;
 constexpr int ReadRecheckMs = 250;
 
@@ -44,9 +44,23 @@ void DeliverPackets(std::vector<unsigned char>& pending, PacketCallbackFn callba
 }
 
 bool PacketReader::Start(int adapter, int demux, PacketCallbackFn callback, std::string& problem) {
+    Stop();  // a thread that met the end of the stream is joined first
     std::string folder = "/dev/dvb/adapter" + std::to_string(adapter);
     std::string demuxPath = folder + "/demux" + std::to_string(demux);
     dvrPath_ = folder + "/dvr" + std::to_string(demux);
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        problem = std::string("pipe2 failed (") + std::strerror(errno) + "), so no packet filter starts";
+        CloseAll();
+        return false;
+    }
+    // The dvr device keeps the stream's buffer for this output: its size is
+    // set there.
+    dvrFd_ = open(dvrPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (dvrFd_ < 0 || ioctl(dvrFd_, DMX_SET_BUFFER_SIZE, DvrBufferBytes) != 0) {
+        problem = "cannot use " + dvrPath_ + ": " + std::strerror(errno);
+        CloseAll();
+        return false;
+    }
     demuxFd_ = open(demuxPath.c_str(), O_RDWR | O_CLOEXEC);
     if (demuxFd_ < 0) {
         problem = "cannot open " + demuxPath + ": " + std::strerror(errno);
@@ -59,14 +73,8 @@ bool PacketReader::Start(int adapter, int demux, PacketCallbackFn callback, std:
     filter.output = DMX_OUT_TS_TAP;
     filter.pes_type = DMX_PES_OTHER;
     filter.flags = DMX_IMMEDIATE_START;
-    if (ioctl(demuxFd_, DMX_SET_BUFFER_SIZE, DemuxBufferBytes) != 0 || ioctl(demuxFd_, DMX_SET_PES_FILTER, &filter) != 0) {
+    if (ioctl(demuxFd_, DMX_SET_PES_FILTER, &filter) != 0) {
         problem = "cannot set a filter on " + demuxPath + ": " + std::strerror(errno);
-        CloseAll();
-        return false;
-    }
-    dvrFd_ = open(dvrPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (dvrFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-        problem = "cannot open " + dvrPath_ + ": " + std::strerror(errno);
         CloseAll();
         return false;
     }
@@ -81,7 +89,10 @@ void PacketReader::Read(PacketCallbackFn callback) {
         pollfd watched[2] = {{dvrFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         // Bounded: a device going away does not always wake a poll, a read
         // then tells.
-        if (poll(watched, 2, ReadRecheckMs) < 0 && errno != EINTR) break;
+        if (poll(watched, 2, ReadRecheckMs) < 0 && errno != EINTR) {
+            Say("%s: poll failed (%s); no more packets are read", dvrPath_.c_str(), std::strerror(errno));
+            break;
+        }
         if (watched[1].revents != 0) return;
         ssize_t got = read(dvrFd_, chunk.data(), chunk.size());
         if (got > 0) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dvbtuner/Machine.h"
 #include "tuner/StreamReader.h"
 
 namespace dvb {
@@ -21,18 +22,17 @@ constexpr unsigned char SyncByte = 0x47;
 // what is left (a packet not yet complete) at the front of the buffer.
 void DeliverPackets(std::vector<unsigned char>& pending, PacketCallbackFn callback);
 
-class PacketReader {
+class PacketReader : public PacketStream {
 public:
     PacketReader() = default;
     PacketReader(const PacketReader&) = delete;
     PacketReader& operator=(const PacketReader&) = delete;
-    ~PacketReader() { Stop(); }
+    ~PacketReader() override { Stop(); }
 
-    bool Start(int adapter, int demux, PacketCallbackFn callback, std::string& problem);
+    bool Start(int adapter, int demux, PacketCallbackFn callback, std::string& problem) override;
     // Ends the thread and closes both devices; no callback runs after it.
     // (A thread that met the end of the stream has closed them already.)
-    void Stop();
-    bool Running() const { return thread_.joinable(); }
+    void Stop() override;
 
 private:
     void Read(PacketCallbackFn callback);

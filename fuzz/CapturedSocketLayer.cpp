@@ -35,7 +35,7 @@ int SocketAllowAddressReuse(SocketHandle) { return SocketError; }
 int SocketBind(SocketHandle, const ListenAddress*) { return SocketError; }
 int SocketListen(SocketHandle) { return SocketError; }
 SocketHandle SocketAccept(SocketHandle) { return InvalidSocket; }
-SocketHandle SocketConnect(const char*, const char*) { return InvalidSocket; }
+SocketHandle SocketConnect(const char*, const char*, int) { return InvalidSocket; }
 
 int SocketReceive(SocketHandle socket, char* buffer, int capacity) {
     if (socket != CapturedClient) return SocketError;

@@ -34,9 +34,12 @@ int SocketBind(SocketHandle listener, const ListenAddress* list);
 int SocketListen(SocketHandle listener);
 SocketHandle SocketAccept(SocketHandle listener);
 // Connects to host:port over TCP (for clients and tools), each command sent
-// at once (no delay for coalescing). A socket whose options cannot be set
-// fails as a failed connect does, with the option's error.
-SocketHandle SocketConnect(const char* host, const char* port);
+// at once (no delay for coalescing), waiting at most timeoutMs in all for
+// the addresses the name resolves to (a silent address fails with the
+// platform's "timed out" error, not after the kernel's own minutes). A
+// socket whose options cannot be set fails as a failed connect does, with
+// the option's error.
+SocketHandle SocketConnect(const char* host, const char* port, int timeoutMs);
 
 // > 0 bytes received, 0 orderly close, SocketError on failure.
 int SocketReceive(SocketHandle socket, char* buffer, int capacity);

@@ -2,12 +2,14 @@
 #include "net/SocketLayer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -65,6 +67,43 @@ SocketHandle CloseKeepingError(int fd) {
     close(fd);
     errno = saved;
     return InvalidSocket;
+}
+
+bool SetBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// Connects without blocking and waits for the outcome until `deadline`, so
+// that an address that drops every packet costs the caller's time-out, not
+// the kernel's minutes of retransmissions; errno says why it failed.
+bool ConnectBefore(int fd, const addrinfo& entry, std::chrono::steady_clock::time_point deadline) {
+    if (!SetBlocking(fd, false)) return false;
+    if (connect(fd, entry.ai_addr, entry.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return false;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            pollfd wait{fd, POLLOUT, 0};
+            int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return false;
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+    }
+    return SetBlocking(fd, true);
 }
 
 }  // namespace
@@ -125,7 +164,8 @@ SocketHandle SocketAccept(SocketHandle listener) {
     return Remember(fd);
 }
 
-SocketHandle SocketConnect(const char* host, const char* port) {
+SocketHandle SocketConnect(const char* host, const char* port, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -141,7 +181,7 @@ SocketHandle SocketConnect(const char* host, const char* port) {
     for (addrinfo* entry = entries; entry != nullptr; entry = entry->ai_next) {
         fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
         if (fd < 0) continue;
-        if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) break;
+        if (ConnectBefore(fd, *entry, deadline)) break;
         CloseKeepingError(fd);
         fd = -1;
     }

@@ -1,6 +1,7 @@
 // Windows Sockets implementation of the socket layer.
 #include "net/SocketLayer.h"
 
+#include <chrono>
 #include <cstring>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -28,6 +29,46 @@ SocketHandle CloseKeepingError(SOCKET socket) {
     closesocket(socket);
     WSASetLastError(saved);
     return InvalidSocket;
+}
+
+bool SetBlocking(SOCKET socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+// Connects without blocking and waits for the outcome until `deadline`, so
+// that an address that drops every packet costs the caller's time-out, not
+// the system's retransmissions; WSAGetLastError says why it failed.
+bool ConnectBefore(SOCKET socket, const addrinfo& entry, std::chrono::steady_clock::time_point deadline) {
+    if (!SetBlocking(socket, false)) return false;
+    if (connect(socket, entry.ai_addr, static_cast<int>(entry.ai_addrlen)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        // select, not WSAPoll: Windows reports a failed connect in the
+        // exception set, where older WSAPoll never reports it at all.
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        long leftMs = left.count() > 0 ? static_cast<long>(left.count()) : 0;
+        timeval limit{leftMs / 1000, (leftMs % 1000) * 1000};
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(socket, &writable);
+        FD_SET(socket, &failed);
+        int ready = select(0, nullptr, &writable, &failed, &limit);
+        if (ready == SOCKET_ERROR) return false;
+        if (ready == 0) {
+            WSASetLastError(WSAETIMEDOUT);
+            return false;
+        }
+        int error = 0;
+        int length = sizeof error;
+        if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return false;
+        if (error != 0) {
+            WSASetLastError(error);
+            return false;
+        }
+    }
+    return SetBlocking(socket, true);
 }
 
 }  // namespace
@@ -84,7 +125,8 @@ SocketHandle SocketAccept(SocketHandle listener) {
     return Handle(accept(Native(listener), nullptr, nullptr));
 }
 
-SocketHandle SocketConnect(const char* host, const char* port) {
+SocketHandle SocketConnect(const char* host, const char* port, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -100,7 +142,7 @@ SocketHandle SocketConnect(const char* host, const char* port) {
     for (addrinfo* entry = entries; entry != nullptr; entry = entry->ai_next) {
         connected = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
         if (connected == INVALID_SOCKET) continue;
-        if (connect(connected, entry->ai_addr, static_cast<int>(entry->ai_addrlen)) == 0) break;
+        if (ConnectBefore(connected, *entry, deadline)) break;
         CloseKeepingError(connected);
         connected = INVALID_SOCKET;
     }

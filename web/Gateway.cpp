@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
@@ -177,7 +178,8 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
       allowedHosts_(AllowedHosts(options)),
       hub_(static_cast<std::size_t>(options.maxViewers),
            [this](std::function<void()> work) { Post(std::move(work)); }),
-      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); }),
+      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); },
+              options.maxOtherConnections),
       keepAlive_(loop_),
       stopDeadline_(loop_),
       lastTunerEvents_(options.servers.size()) {
@@ -291,11 +293,13 @@ void Gateway::HandleTuner(Request& request, const std::string& name, const std::
         if (tuner == nullptr) return connection->Answer(Refused(404, "no tuner named \"" + name + "\""));
         return connection->Answer(JsonReply(200, TunerJson(tuner->Status())));
     }
-    bool command = (get && action == "iqrange") || (post && (action == "tune" || action == "sweep" || action == "iq"));
+    // Every request that sends a command is a POST, under the rules of ControlTarget.
+    bool command = action == "tune" || action == "sweep" || action == "iq" || action == "iqrange";
     if (!command) {
         if (get) return connection->Answer(Refused(404, "nothing at " + PathOf(request)));
         return connection->Answer(Refused(post ? 404 : 405, post ? "nothing at " + PathOf(request) : "method not allowed"));
     }
+    if (!post) return connection->Answer(Refused(405, "method not allowed: send " + action + " with POST"));
     ServerConnection* tuner = ControlTarget(request, name, connection);
     if (tuner == nullptr) return;
     if (action == "iqrange") return ReadIqRange(*tuner, connection);
@@ -338,9 +342,11 @@ ServerConnection* Gateway::ControlTarget(const Request& request, const std::stri
     } else if (!token_.empty() && !SameToken(std::string(request[TokenHeader]), token_)) {
         connection->Answer(Refused(401, std::string("this gateway takes control requests only with its token in the ") +
                                             TokenHeader + " header"));
-    } else if (request.method() == http::verb::post && !IsJsonMediaType(std::string(request[http::field::content_type]))) {
+    } else if (!IsJsonMediaType(std::string(request[http::field::content_type]))) {
         // A form of another site cannot send this type without asking first.
         connection->Answer(Refused(415, "send the body as JSON, with Content-Type: application/json"));
+    } else if (IsCrossSite(std::string(request["Sec-Fetch-Site"]))) {
+        connection->Answer(Refused(403, "refused: the request comes from a page of another site (Sec-Fetch-Site: cross-site)"));
     } else if (!origin.empty() && origin != "http://" + host) {
         connection->Answer(Refused(403, "refused: the request comes from a page of another site (" + origin + ")"));
     } else {
@@ -350,11 +356,16 @@ ServerConnection* Gateway::ControlTarget(const Request& request, const std::stri
 }
 
 void Gateway::Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
-                      const std::function<void()>& command) {
+                      const std::function<void(const Done& done)>& command) {
     std::string error;
     Refusal refusal = tuner.Claim(activity, error);
     if (refusal != Refusal::None) return connection->Answer(Refused(static_cast<int>(refusal), error));
-    command();
+    command([&tuner, connection](std::optional<Response> answer) {
+        // In one step on the loop: a request pipelined behind this one is
+        // read only once the answer is out, and finds the tuner free.
+        tuner.Release();
+        if (answer) connection->Answer(std::move(*answer));
+    });
 }
 
 void Gateway::Tune(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection) {
@@ -363,21 +374,19 @@ void Gateway::Tune(ServerConnection& tuner, const Request& request, const Connec
     if (!ReadNumbers(request.body(), {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
         !qc::FormatTune(v[0], v[1], command, error))
         return connection->Answer(Refused(400, error + "; nothing was sent"));
-    Command(tuner, Activity::Tune, connection, [&tuner, connection, v] {
-        tuner.Tune(v[0], v[1], [&tuner, connection](Refusal refusal, const std::string& error) {
-            tuner.Release();
-            connection->Answer(refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
-                                                        : JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}}));
+    Command(tuner, Activity::Tune, connection, [&tuner, v](const Done& done) {
+        tuner.Tune(v[0], v[1], [&tuner, done](Refusal refusal, const std::string& error) {
+            done(refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
+                                          : JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}}));
         });
     });
 }
 
 void Gateway::ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection) {
-    Command(tuner, Activity::Iq, connection, [&tuner, connection] {
-        tuner.ReadIqRange([&tuner, connection](Refusal refusal, const qc::IqRange& range, const std::string& error) {
-            tuner.Release();
-            connection->Answer(refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
-                                                        : JsonReply(200, {{"low", range.low}, {"high", range.high}}));
+    Command(tuner, Activity::Iq, connection, [&tuner](const Done& done) {
+        tuner.ReadIqRange([done](Refusal refusal, const qc::IqRange& range, const std::string& error) {
+            done(refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
+                                          : JsonReply(200, {{"low", range.low}, {"high", range.high}}));
         });
     });
 }
@@ -395,7 +404,7 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
         return connection->Answer(
             Refused(400, "a sweep of " + std::to_string(total) + " points is more than this gateway allows (" +
                              std::to_string(options_.maxSweepPoints) + ", --max-sweep-points); nothing was sent"));
-    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total] {
+    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total](const Done& done) {
         auto stream = std::make_shared<LineStream>(loop_, connection, tuner);
         stream->Begin();
         auto index = std::make_shared<long>(0);
@@ -412,8 +421,8 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
                 ++*index;
             },
             [this, &tuner, stream] { return MayRead(tuner, *stream); },
-            [this, &tuner, stream, index](Refusal refusal, const std::string& error) {
-                tuner.Release();
+            [this, &tuner, stream, index, done](Refusal refusal, const std::string& error) {
+                done(std::nullopt);
                 json summary = {{"points", *index}};
                 stream->Finish(summary, refusal, error);
                 if (refusal != Refusal::None) summary["error"] = error;
@@ -444,26 +453,24 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         return connection->Answer(
             Refused(400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)"));
     long frequency = v[0], count = v[1], points = v[2];
-    Command(tuner, Activity::Iq, connection, [this, &tuner, connection, frequency, count, points] {
+    Command(tuner, Activity::Iq, connection, [this, &tuner, connection, frequency, count, points](const Done& done) {
         // The server answers a frequency outside its range with silence; say so at once instead.
-        tuner.ReadIqRange([this, &tuner, connection, frequency, count, points](
+        tuner.ReadIqRange([this, &tuner, connection, frequency, count, points, done](
                               Refusal refusal, const qc::IqRange& range, const std::string& failure) {
             std::string error = failure;
             if (refusal == Refusal::None && (frequency <= range.low || frequency >= range.high))
                 error = "IQ frequency " + std::to_string(frequency) +
                         " lies outside the tuner's IQ range: it must lie between " + std::to_string(range.low) +
                         " and " + std::to_string(range.high) + "; nothing was sent";
-            if (refusal != Refusal::None || !error.empty()) {
-                tuner.Release();
-                return connection->Answer(Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error));
-            }
-            StartCapture(tuner, connection, frequency, count, points);
+            if (refusal != Refusal::None || !error.empty())
+                return done(Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error));
+            StartCapture(tuner, connection, frequency, count, points, done);
         });
     });
 }
 
 void Gateway::StartCapture(ServerConnection& tuner, const ConnectionPtr& connection, long frequency, long count,
-                           long points) {
+                           long points, const Done& done) {
     auto stream = std::make_shared<LineStream>(loop_, connection, tuner);
     stream->Begin();
     auto samples = std::make_shared<std::vector<qc::IqPoint>>();
@@ -480,8 +487,8 @@ void Gateway::StartCapture(ServerConnection& tuner, const ConnectionPtr& connect
             samples->push_back(sample);
         },
         [this, &tuner, stream] { return MayRead(tuner, *stream); },
-        [this, &tuner, stream, samples, points](Refusal refusal, const std::string& error) {
-            tuner.Release();
+        [this, &tuner, stream, samples, points, done](Refusal refusal, const std::string& error) {
+            done(std::nullopt);
             double mer = 0;
             bool estimated = qc::EstimateMer(*samples, points, mer) && std::isfinite(mer);
             json summary = {{"samples", samples->size()},

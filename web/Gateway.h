@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class Gateway {
     asio::io_context& Loop() { return loop_; }
     // Binds the listening address; false with the reason.
     bool Bind(std::string& error);
+    // The address bound (after Bind).
+    asio::ip::tcp::endpoint Bound() const { return server_.Bound(); }
     // Starts the tuners and serves until Stop().
     void Serve();
     // From any thread: the tuners' connections close at once (a sweep under
@@ -52,10 +55,14 @@ class Gateway {
     void Sweep(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
     void Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
     bool MayRead(ServerConnection& tuner, LineStream& stream);
-    void StartCapture(ServerConnection& tuner, const ConnectionPtr& connection, long frequency, long count, long points);
-    // Claims the tuner (or refuses), then starts `command`, which releases the claim when it is done.
+    // Ends a command: releases the claim on the tuner and sends the answer
+    // (none when the command streamed its own) in one step.
+    using Done = std::function<void(std::optional<Response> answer)>;
+    void StartCapture(ServerConnection& tuner, const ConnectionPtr& connection, long frequency, long count, long points,
+                      const Done& done);
+    // Claims the tuner (or refuses), then starts `command`, which calls `done` once when it is over.
     void Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
-                 const std::function<void()>& command);
+                 const std::function<void(const Done& done)>& command);
     // The last tunes kept in the state folder, if one was given: read once at start, written at each change.
     void LoadTunes();
     void KeepTune(const std::string& name, const LastTune& tune);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -50,6 +51,18 @@ std::size_t KernelUnsent(tcp::socket& socket) {
 
 std::string RefusalBody(const std::string& message) { return Dumped(ErrorJson(message)) + "\n"; }
 
+// Whether the head in the buffer (all of it that has come) has a line that
+// begins with a blank: the obsolete folding of a header line onto the next.
+bool HasFoldedLine(const beast::flat_buffer& buffer) {
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t end = bytes.find("\r\n\r\n");
+    std::string_view head = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 2);
+    return head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
+}
+
+// The most that one read of a request takes from the socket.
+constexpr std::size_t ReadBytes = 4096;
+
 }  // namespace
 
 const char* const HttpServer::SecurityHeaders[][2] = {
@@ -71,8 +84,9 @@ void HttpConnection::SetDeadline(std::chrono::steady_clock::duration time) {
     auto self = shared_from_this();
     deadline_.async_wait([self, turn = ++deadlineTurn_](beast::error_code error) {
         // A deadline that was replaced or cleared just as it passed counts no more.
-        if (error || self->gone_ || turn != self->deadlineTurn_) return;
+        if (error || self->phase_ == Phase::Closed || turn != self->deadlineTurn_) return;
         self->timedOut_ = true;
+        // The read or write under way ends with operation_aborted, and its handler decides.
         beast::error_code ignored;
         self->socket_.cancel(ignored);
     });
@@ -84,17 +98,48 @@ void HttpConnection::ClearDeadline() {
 }
 
 void HttpConnection::ReadRequest() {
+    phase_ = Phase::Reading;
+    waitingSince_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(MaxHeadBytes));
     parser_->body_limit(MaxBodyBytes);
     SetDeadline(RequestDeadline);
+    ParseBuffered();
+}
+
+void HttpConnection::ParseBuffered() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+        // An obs-folded line is seen in the raw head, before the parser joins it to the line above.
+        if (!parser_->is_header_done() && HasFoldedLine(buffer_)) return Refuse(400, "bad request: a folded header line");
+        beast::error_code error;
+        std::size_t used = parser_->put(buffer_.data(), error);
+        buffer_.consume(used);
+        if (error == http::error::need_more) break;
+        if (error) return OnRequest(error);
+    }
+    if (parser_->is_done()) return OnRequest({});
+    reading_ = true;
     auto self = shared_from_this();
-    http::async_read(socket_, buffer_, *parser_,
-                     [self](beast::error_code error, std::size_t) { self->OnRequest(error); });
+    socket_.async_read_some(buffer_.prepare(ReadBytes),
+                            [self](beast::error_code error, std::size_t got) { self->OnRequestBytes(error, got); });
+}
+
+void HttpConnection::OnRequestBytes(beast::error_code error, std::size_t got) {
+    reading_ = false;
+    if (phase_ != Phase::Reading) return;
+    buffer_.commit(got);
+    if (error == asio::error::eof) {
+        // The client is done sending: what it sent may still end a request (a body that runs to the close).
+        if (!parser_->got_some()) return Close();
+        parser_->put_eof(error);
+        return OnRequest(error ? error : beast::error_code{});
+    }
+    if (error) return OnRequest(error);
+    ParseBuffered();
 }
 
 void HttpConnection::OnRequest(beast::error_code error) {
-    if (gone_) return;
+    if (phase_ != Phase::Reading) return;
     if (error == asio::error::operation_aborted && timedOut_) {
         // A connection that said nothing is just closed; one that began a request is told.
         if (!parser_->got_some()) return Close();
@@ -118,12 +163,33 @@ void HttpConnection::OnRequest(beast::error_code error) {
     keepAlive_ = request.keep_alive();
     if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MaxHeaderFields)
         return Refuse(431, "too many header lines: at most " + std::to_string(MaxHeaderFields));
+    std::string why;
+    if (!FramingIsStrict(request, why)) return Refuse(400, "bad request: " + why);
     ++requests_;
     ClearDeadline();
+    phase_ = Phase::Answering;
     server_.handler_(request, shared_from_this());
 }
 
+// What two parts of a chain could read in two ways is refused: a second
+// Host, Origin or Content-Type (which one would a proxy have checked?), and
+// a transfer coding other than chunked alone (a body that one side reads as
+// chunked and the other as the next request).
+bool HttpConnection::FramingIsStrict(const Request& request, std::string& why) const {
+    for (http::field once : {http::field::host, http::field::origin, http::field::content_type})
+        if (request.count(once) > 1) {
+            why = "the " + std::string(http::to_string(once)) + " header is given more than once";
+            return false;
+        }
+    auto codings = request.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second) return true;
+    bool chunkedAlone = std::next(codings.first) == codings.second && beast::iequals(codings.first->value(), "chunked");
+    if (!chunkedAlone) why = "the only transfer coding taken is \"chunked\"";
+    return chunkedAlone;
+}
+
 void HttpConnection::Refuse(int status, const std::string& message) {
+    phase_ = Phase::Answering;
     Response response(static_cast<http::status>(status), 11);
     response.set(http::field::content_type, "application/json");
     response.body() = RefusalBody(message);
@@ -131,7 +197,7 @@ void HttpConnection::Refuse(int status, const std::string& message) {
 }
 
 void HttpConnection::Answer(Response response) {
-    if (gone_) return;
+    if (phase_ != Phase::Answering) return;
     for (const auto& header : HttpServer::SecurityHeaders) response.set(header[0], header[1]);
     bool closing = IsRefusal(response.result_int()) || !keepAlive_ || requests_ >= MaxRequestsPerConnection;
     response.keep_alive(!closing);
@@ -140,6 +206,7 @@ void HttpConnection::Answer(Response response) {
     auto self = shared_from_this();
     SetDeadline(AnswerWriteDeadline);
     http::async_write(socket_, *held, [self, held, closing](beast::error_code error, std::size_t) {
+        if (self->phase_ != Phase::Answering) return;
         if (error) return self->Close();
         if (closing) return self->Linger();
         self->ReadRequest();
@@ -149,66 +216,62 @@ void HttpConnection::Answer(Response response) {
 // Half-closes and reads what the client still sends for a while, so that
 // the answer is read before the connection goes.
 void HttpConnection::Linger() {
+    phase_ = Phase::Lingering;
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     SetDeadline(LingerTime);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    DiscardInput(0);
+    discarded_ = 0;
+    // The stream's read, when one is under way, reads on for the lingering.
+    if (!reading_) Discard();
 }
 
-void HttpConnection::DiscardInput(std::size_t discarded) {
-    if (discarded >= LingerBytes) return Close();
+void HttpConnection::Discard() {
+    reading_ = true;
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(Discarded), [self, discarded](beast::error_code error, std::size_t got) {
-        if (error) return self->Close();
-        self->DiscardInput(discarded + got);
+    socket_.async_read_some(asio::buffer(Discarded), [self](beast::error_code error, std::size_t got) {
+        self->reading_ = false;
+        if (self->phase_ != Phase::Streaming && self->phase_ != Phase::Lingering) return;
+        self->discarded_ += got;
+        bool enough = self->phase_ == Phase::Lingering && self->discarded_ >= LingerBytes;
+        if (error || enough) return self->Close();
+        self->Discard();
     });
 }
 
 void HttpConnection::BeginStream(const std::string& contentType) {
-    if (gone_) return;
-    streaming_ = true;
+    if (phase_ != Phase::Answering) return;
+    phase_ = Phase::Streaming;
     head_ = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
             "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n";
     for (const auto& header : HttpServer::SecurityHeaders)
         head_ += std::string(header[0]) + ": " + header[1] + "\r\n";
     head_ += "\r\n";
-    // What the client reads is its business from now on; its close is watched for.
+    // What the client sends is discarded from now on; its close is seen by the one read.
     buffer_.clear();
     buffer_.shrink_to_fit();
-    WatchForClose();
+    Discard();
     WriteQueued();
 }
 
-void HttpConnection::WatchForClose() {
-    auto self = shared_from_this();
-    socket_.async_wait(tcp::socket::wait_read, [self](beast::error_code error) {
-        if (self->gone_) return;
-        char discarded[512];
-        beast::error_code readError;
-        std::size_t got = error ? 0 : self->socket_.read_some(asio::buffer(discarded), readError);
-        if (error || readError || got == 0) return self->Close();
-        self->WatchForClose();
-    });
-}
-
 void HttpConnection::Send(const SharedText& text) {
-    if (gone_ || ending_) return;
+    if (phase_ != Phase::Answering && phase_ != Phase::Streaming) return;
+    if (ending_) return;
     queued_.push_back(text);
     queuedBytes_ += text->size();
     if (!writing_) WriteQueued();
 }
 
 void HttpConnection::EndStream() {
-    if (gone_ || ending_) return;
+    if (phase_ != Phase::Streaming || ending_) return;
     ending_ = true;
     if (!writing_) WriteQueued();
 }
 
 // One write (a writev) of the head, all that is queued as one chunk, and the last chunk when ending.
 void HttpConnection::WriteQueued() {
-    if (gone_ || writing_ || (queued_.empty() && head_.empty() && !ending_)) return;
+    if (phase_ != Phase::Streaming || writing_ || (queued_.empty() && head_.empty() && !ending_)) return;
     inflight_.swap(queued_);
     inflightBytes_ = queuedBytes_;
     queuedBytes_ = 0;
@@ -237,6 +300,7 @@ void HttpConnection::OnStreamWritten(beast::error_code error, bool last) {
     std::size_t written = inflightBytes_;
     inflight_.clear();
     inflightBytes_ = 0;
+    if (phase_ != Phase::Streaming) return;
     if (error) return Close();
     if (written > 0 && written_) written_(written);
     if (last) return Linger();
@@ -264,8 +328,8 @@ std::size_t HttpConnection::Abandon() {
 }
 
 void HttpConnection::Close() {
-    if (gone_) return;
-    gone_ = true;
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
     beast::error_code ignored;
     socket_.close(ignored);
     ClearDeadline();
@@ -275,25 +339,40 @@ void HttpConnection::Close() {
     written_ = nullptr;
 }
 
-HttpServer::HttpServer(asio::io_context& loop, Hub& hub, Handler handler)
-    : loop_(loop), hub_(hub), handler_(std::move(handler)), acceptor_(loop), acceptPause_(loop) {}
+HttpServer::HttpServer(asio::io_context& loop, Hub& hub, Handler handler, std::size_t maxOthers)
+    : loop_(loop), hub_(hub), handler_(std::move(handler)), maxOthers_(maxOthers), acceptor_(loop), acceptPause_(loop) {}
 
 bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
     beast::error_code failed;
+    std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
     tcp::resolver resolver(loop_);
     auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service,
                                   failed);
-    if (!failed && !found.empty()) {
-        tcp::endpoint where = found.begin()->endpoint();
-        acceptor_.open(where.protocol(), failed);
-        if (!failed) acceptor_.set_option(asio::socket_base::reuse_address(true), failed);
-        if (!failed) acceptor_.bind(where, failed);
-        if (!failed) acceptor_.listen(asio::socket_base::max_listen_connections, failed);
+    if (failed || found.empty()) {
+        error = "cannot listen on " + where + ": the name does not resolve (" +
+                (failed ? failed.message() : std::string("no address")) + ")";
+        return false;
     }
-    if (!failed && acceptor_.is_open()) return true;
-    error = "cannot listen on " + host + ":" + std::to_string(port) +
-            " (is the address this machine's and the port free?)";
+    tcp::endpoint endpoint = found.begin()->endpoint();
+    acceptor_.open(endpoint.protocol(), failed);
+    if (!failed) acceptor_.set_option(asio::socket_base::reuse_address(true), failed);
+    if (!failed) acceptor_.bind(endpoint, failed);
+    if (!failed) acceptor_.listen(asio::socket_base::max_listen_connections, failed);
+    if (!failed) return true;
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    address += ":" + std::to_string(port);
+    error = "cannot listen on " + where + (address == where ? "" : " (" + address + ")") + ": " + failed.message();
+    if (failed == asio::error::address_in_use) error += " (another program listens there)";
+    if (failed == boost::system::errc::address_not_available) error += " (the address is not this machine's)";
+    beast::error_code ignored;
+    acceptor_.close(ignored);
     return false;
+}
+
+tcp::endpoint HttpServer::Bound() const {
+    beast::error_code ignored;
+    return acceptor_.local_endpoint(ignored);
 }
 
 void HttpServer::Start() { Accept(); }
@@ -305,12 +384,22 @@ void HttpServer::Accept() {
             Admit(std::move(socket));
             return Accept();
         }
-        // Out of descriptors, most likely: the connections that end free some.
+        OnAcceptFailed(error);
         acceptPause_.expires_after(AcceptRetryPause);
         acceptPause_.async_wait([this](beast::error_code) {
             if (acceptor_.is_open()) Accept();
         });
     });
+}
+
+// Out of descriptors, most likely: the connections that end free some.
+// Each kind of failure is told once, not every pause.
+void HttpServer::OnAcceptFailed(const beast::error_code& error) {
+    if (!loggedAcceptFailures_.insert(error.value()).second) return;
+    std::string line = "quillon-web: cannot accept a connection: " + error.message() + "; trying again every " +
+                       std::to_string(AcceptRetryPause.count()) + " ms (told once)\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 void HttpServer::Admit(tcp::socket socket) {
@@ -319,7 +408,8 @@ void HttpServer::Admit(tcp::socket socket) {
     if (error) return;
     std::string address = peer.address().to_string();
     std::size_t& fromThere = perAddress_[address];
-    if (others_ >= MaxOtherConnections || fromThere >= MaxConnectionsPerAddress) {
+    bool room = fromThere < MaxConnectionsPerAddress && (others_ < maxOthers_ || CloseLongestIdle());
+    if (!room) {
         if (fromThere == 0) perAddress_.erase(address);
         socket.close(error);
         return;
@@ -332,9 +422,31 @@ void HttpServer::Admit(tcp::socket socket) {
     connection->Start();
 }
 
+// As a web server reuses its idle kept-alive connections: a request that
+// arrives is served, a connection that only waits is the one to go.
+bool HttpServer::CloseLongestIdle() {
+    HttpConnection* longest = nullptr;
+    for (HttpConnection* connection : connections_)
+        if (connection->phase_ == HttpConnection::Phase::Reading &&
+            (longest == nullptr || connection->WaitingSince() < longest->WaitingSince()))
+            longest = connection;
+    if (longest == nullptr) return false;
+    longest->Close();
+    return true;
+}
+
 bool HttpServer::JoinHub(const ConnectionPtr& connection, const std::string& contentType) {
     if (!hub_.Join(connection)) return false;
-    // A viewer counts against the viewers' limit, no longer against its address.
+    std::size_t& streams = streamsPerAddress_[connection->address_];
+    if (streams >= MaxStreamsPerAddress) {
+        hub_.Leave(*connection);
+        connection->Refuse(503, "too many event streams from " + connection->address_ + ": this gateway serves at most " +
+                                    std::to_string(MaxStreamsPerAddress) + " to one address");
+        return true;
+    }
+    ++streams;
+    connection->countedAsStream_ = true;
+    // A viewer counts against the viewers' limits, no longer against the other connections'.
     ReleaseAddress(*connection);
     beast::error_code ignored;
     connection->socket_.set_option(asio::socket_base::send_buffer_size(StreamSendBufferBytes), ignored);
@@ -346,6 +458,10 @@ void HttpServer::Forget(HttpConnection& connection) {
     hub_.Leave(connection);
     connections_.erase(&connection);
     ReleaseAddress(connection);
+    if (!connection.countedAsStream_) return;
+    connection.countedAsStream_ = false;
+    auto found = streamsPerAddress_.find(connection.address_);
+    if (found != streamsPerAddress_.end() && --found->second == 0) streamsPerAddress_.erase(found);
 }
 
 void HttpServer::ReleaseAddress(HttpConnection& connection) {
@@ -360,7 +476,7 @@ void HttpServer::Shutdown() {
     hub_.EndAll();
     std::vector<HttpConnection*> open(connections_.begin(), connections_.end());
     for (HttpConnection* connection : open) {
-        if (connection->streaming_) connection->EndStream();
+        if (connection->phase_ == HttpConnection::Phase::Streaming) connection->EndStream();
         else connection->Close();
     }
     beast::error_code ignored;

@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "web/Events.h"
+#include "web/Limits.h"
 
 namespace qw {
 
@@ -34,9 +35,23 @@ class HttpServer;
 
 // One client's connection: its requests one after another, then perhaps a
 // stream (the event stream as a viewer of the hub, or the lines of a
-// command's answer).
+// command's answer). It is in one phase at a time, and in each at most one
+// read is under way:
+//   Reading    a request arrives (the one read fills the request buffer);
+//   Answering  the request is with the gateway or its answer is being
+//              written: nothing is read, so that pipelined requests are
+//              answered in order;
+//   Streaming  the stream's writes go out; the one read discards what the
+//              client sends and sees it go;
+//   Lingering  half-closed after the last answer: the same read discards
+//              what still comes, for a while, so that the answer is not lost
+//              to a reset;
+//   Closed     the socket is closed and nothing is under way.
+// No call on the socket ever waits.
 class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpConnection> {
   public:
+    enum class Phase { Reading, Answering, Streaming, Lingering, Closed };
+
     HttpConnection(HttpServer& server, asio::ip::tcp::socket socket, std::string address);
     ~HttpConnection() override;
     void Start();
@@ -63,24 +78,33 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     void SetDeadline(std::chrono::steady_clock::duration time);
     void ClearDeadline();
     void ReadRequest();
+    // Parses what the buffer holds; reads more when the request is not whole.
+    void ParseBuffered();
+    void OnRequestBytes(boost::beast::error_code error, std::size_t got);
     void OnRequest(boost::beast::error_code error);
+    bool FramingIsStrict(const Request& request, std::string& why) const;
     void Refuse(int status, const std::string& message);
     void Linger();
-    void DiscardInput(std::size_t discarded);
+    // The one read of the streaming and lingering phases.
+    void Discard();
     void WriteQueued();
     void OnStreamWritten(boost::beast::error_code error, bool last);
-    void WatchForClose();
     std::size_t Backlog() const;
+    // Since when it waits for the client (in the reading phase): the one idle longest goes first when slots run out.
+    std::chrono::steady_clock::time_point WaitingSince() const { return waitingSince_; }
 
     HttpServer& server_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer deadline_;
     std::string address_;
+    Phase phase_ = Phase::Reading;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned requests_ = 0, deadlineTurn_ = 0;
     bool keepAlive_ = true;
-    bool streaming_ = false, ending_ = false, writing_ = false, gone_ = false, timedOut_ = false;
+    bool ending_ = false, writing_ = false, reading_ = false, timedOut_ = false;
+    std::size_t discarded_ = 0;
+    std::chrono::steady_clock::time_point waitingSince_;
     std::string head_, chunkHead_;
     std::vector<SharedText> queued_, inflight_;
     std::size_t queuedBytes_ = 0, inflightBytes_ = 0;
@@ -89,7 +113,7 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     std::function<void(std::size_t)> written_;
     std::function<void()> closed_;
     friend class HttpServer;
-    bool countedAtAddress_ = true;
+    bool countedAtAddress_ = true, countedAsStream_ = false;
 };
 
 using ConnectionPtr = std::shared_ptr<HttpConnection>;
@@ -98,13 +122,19 @@ class HttpServer {
   public:
     // Called on the loop with each request that passed the limits.
     using Handler = std::function<void(Request& request, const ConnectionPtr& connection)>;
-    HttpServer(asio::io_context& loop, Hub& hub, Handler handler);
+    // `maxOthers`: the connections that are not streams, at most (MaxOtherConnections, or fewer when the
+    // descriptors allow no more).
+    HttpServer(asio::io_context& loop, Hub& hub, Handler handler, std::size_t maxOthers = MaxOtherConnections);
 
     bool Bind(const std::string& host, int port, std::string& error);
+    // The address actually bound (after Bind).
+    asio::ip::tcp::endpoint Bound() const;
     void Start();
     // Ends every stream cleanly, closes every other connection, then the listener.
     void Shutdown();
-    // Turns the connection into a viewer of the hub; false when the hub is full.
+    // Turns the connection into a viewer of the hub; false when the hub is
+    // full. When its address holds as many streams as it may, the connection
+    // is refused here (503) and the answer is true as well.
     bool JoinHub(const ConnectionPtr& connection, const std::string& contentType);
     // The headers that every answer carries.
     static const char* const SecurityHeaders[][2];
@@ -112,18 +142,23 @@ class HttpServer {
   private:
     friend class HttpConnection;
     void Accept();
+    void OnAcceptFailed(const boost::beast::error_code& error);
     void Admit(asio::ip::tcp::socket socket);
+    // Makes room for one more connection by closing the one idle longest; false when none is idle.
+    bool CloseLongestIdle();
     void Forget(HttpConnection& connection);
     void ReleaseAddress(HttpConnection& connection);
 
     asio::io_context& loop_;
     Hub& hub_;
     Handler handler_;
+    std::size_t maxOthers_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptPause_;
     std::unordered_set<HttpConnection*> connections_;
-    std::unordered_map<std::string, std::size_t> perAddress_;
-    std::size_t others_ = 0;  // connections that are not viewers
+    std::unordered_map<std::string, std::size_t> perAddress_, streamsPerAddress_;
+    std::unordered_set<int> loggedAcceptFailures_;
+    std::size_t others_ = 0;  // connections that are not streams
 };
 
 }  // namespace qw

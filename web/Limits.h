@@ -28,6 +28,10 @@ constexpr unsigned MaxRequestsPerConnection = 100;
 // idle connections cost the loop nothing, but each holds a descriptor.
 constexpr std::size_t MaxOtherConnections = 1024;
 constexpr std::size_t MaxConnectionsPerAddress = 256;
+// Event streams from one address: enough for a building of browsers behind
+// one address, and a tenth of the most viewers, so that one address cannot
+// take every stream.
+constexpr std::size_t MaxStreamsPerAddress = 1000;
 // After a refusal the gateway reads at most this much more (and at most for
 // the linger time) so that its answer is not lost to a reset, then closes.
 constexpr std::size_t LingerBytes = 64 * 1024;

@@ -25,8 +25,10 @@ const char* const Usage =
     "                             to have lost it\n"
     "  --max-sweep-points N       the most points one sweep may ask for (default 20000)\n"
     "  --max-viewers N            the most event-stream viewers at once (default 10000)\n"
-    "  --allow-host NAME          a further name of this machine that browsers may use to reach the\n"
-    "                             gateway (the loopback names and the listen address are always allowed)\n"
+    "  --allow-host NAME[:PORT]   a further name of this machine that browsers may use to reach the\n"
+    "                             gateway, on PORT (a proxy's) or the listen port; an IPv6 address in\n"
+    "                             brackets: [2001:db8::7]:8443 (the loopback names and the listen address\n"
+    "                             are always allowed)\n"
     "  --help, --version          this text; the version\n";
 
 namespace {
@@ -149,18 +151,39 @@ bool ParseListen(const std::string& text, Options& options, std::string& error) 
     return true;
 }
 
-// A host name or address as it stands in a Host header, without its port.
+bool IsNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool IsAddressV6(const std::string& text) {
+    return text.find(':') != std::string::npos && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+           });
+}
+
+// NAME, NAME:PORT, [V6] or [V6]:PORT, as a browser writes it in the Host
+// header; an IPv6 address without brackets is taken without a port.
 bool ParseAllowHost(const std::string& text, Options& options, std::string& error) {
-    bool good = !text.empty() && text.size() <= 253;
-    for (char c : text)
-        good = good && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == ':');
+    AllowedHost allowed;
+    std::string name, port;
+    bool good = text.size() <= 253;
+    if (good && IsAddressV6(text) && std::count(text.begin(), text.end(), ':') >= 2) {
+        name = text;
+    } else if (good && SplitHostPort(text, name, port)) {
+        good = text[0] == '[' ? IsAddressV6(name)
+                              : std::all_of(name.begin(), name.end(), IsNameCharacter);
+    } else {
+        good = false;
+    }
     if (!good) {
-        error = "--allow-host needs a host name or address without a port (letters, digits, '-', '.', ':'), not \"" +
-                text + "\"";
+        error = "--allow-host needs NAME, NAME:PORT, [IPV6] or [IPV6]:PORT (a NAME of letters, digits, '-' and '.', "
+                "a PORT from 1 to 65535), not \"" + text + "\"";
         return false;
     }
-    options.allowHosts.push_back(text);
+    allowed.name = name.find(':') != std::string::npos ? "[" + name + "]" : name;
+    long number = 0;
+    if (!port.empty() && ParsePort(port, number)) allowed.port = static_cast<int>(number);
+    options.allowHosts.push_back(allowed);
     return true;
 }
 
@@ -174,10 +197,6 @@ bool IsGoodTunerName(const std::string& name) {
         if (!good) return false;
     }
     return true;
-}
-
-bool IsLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
 }
 
 bool ParseOptions(const std::vector<std::string>& arguments, Options& options, std::string& error) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/Limits.h"
+
 namespace qw {
 
 constexpr int ExitOk = 0;
@@ -23,6 +25,13 @@ struct ServerAddress {
     MetricLabels labels;
 };
 
+// A further name of this machine in the Host header, with the port that
+// browsers reach it on (0: the listen port, as without a proxy).
+struct AllowedHost {
+    std::string name;  // in the Host header's form: an IPv6 address in brackets
+    int port = 0;
+};
+
 struct Options {
     std::vector<ServerAddress> servers;
     int intervalMs = 1000;
@@ -34,7 +43,9 @@ struct Options {
     std::string stateDir;  // where the last tunes are kept; empty: nowhere
     long maxSweepPoints = 20000;
     int maxViewers = 10000;
-    std::vector<std::string> allowHosts;  // further names of this machine in the Host header
+    // Connections that are not event streams; fewer than MaxOtherConnections only when the descriptors are few.
+    std::size_t maxOtherConnections = MaxOtherConnections;
+    std::vector<AllowedHost> allowHosts;
     bool help = false;
 };
 
@@ -44,8 +55,6 @@ extern const char* const Usage;
 // command line it cannot take.
 bool ParseOptions(const std::vector<std::string>& arguments, Options& options, std::string& error);
 
-// Whether a listen address reaches this machine only (127.0.0.0/8, ::1, localhost).
-bool IsLoopbackHost(const std::string& host);
 
 // Tuner names go into URLs and metric labels as they are.
 bool IsGoodTunerName(const std::string& name);

@@ -29,12 +29,13 @@ std::string TrimmedSpace(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> AllowedHosts(const Options& options) {
-    std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]", HostForm(options.listenHost)};
-    for (const std::string& name : options.allowHosts) names.push_back(HostForm(name));
+    std::vector<AllowedHost> names = {{"127.0.0.1"}, {"localhost"}, {"[::1]"}, {HostForm(options.listenHost)}};
+    names.insert(names.end(), options.allowHosts.begin(), options.allowHosts.end());
     std::vector<std::string> allowed;
-    for (const std::string& name : names) {
-        allowed.push_back(Lowered(name) + ":" + std::to_string(options.listenPort));
-        if (options.listenPort == DefaultHttpPort) allowed.push_back(Lowered(name));
+    for (const AllowedHost& name : names) {
+        int port = name.port != 0 ? name.port : options.listenPort;
+        allowed.push_back(Lowered(name.name) + ":" + std::to_string(port));
+        if (port == DefaultHttpPort) allowed.push_back(Lowered(name.name));
     }
     return allowed;
 }
@@ -46,5 +47,7 @@ bool IsAllowedHost(const std::string& host, const std::vector<std::string>& allo
 bool IsJsonMediaType(const std::string& contentType) {
     return Lowered(TrimmedSpace(contentType.substr(0, contentType.find(';')))) == "application/json";
 }
+
+bool IsCrossSite(const std::string& fetchSite) { return Lowered(TrimmedSpace(fetchSite)) == "cross-site"; }
 
 }  // namespace qw

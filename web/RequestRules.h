@@ -10,9 +10,10 @@
 
 namespace qw {
 
-// The Host values this gateway answers to, each with the listening port:
-// the loopback names, the listen address and every --allow-host name (and
-// each of them without a port when the port is 80, as browsers then send it).
+// The Host values this gateway answers to, each with its port: the loopback
+// names and the listen address with the listening port, every --allow-host
+// name with its own port or the listening port (and each of them without a
+// port when the port is 80, as browsers then send it).
 std::vector<std::string> AllowedHosts(const Options& options);
 
 // An exact match, letter case aside: a name that merely begins like an
@@ -22,6 +23,10 @@ bool IsAllowedHost(const std::string& host, const std::vector<std::string>& allo
 // application/json, with or without parameters (charset=utf-8) and in any
 // letter case; application/jsonp or application/json-seq are other types.
 bool IsJsonMediaType(const std::string& contentType);
+
+// A browser's word that another site's page sent the request (the
+// Sec-Fetch-Site header): never for a request that reaches a server.
+bool IsCrossSite(const std::string& fetchSite);
 
 }  // namespace qw
 

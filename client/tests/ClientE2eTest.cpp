@@ -178,8 +178,8 @@ TEST(ClientReport, PrintsTheFullLineAsATableRawOrJson) {
               "Modulation               256QAM\n"
               "Code rate                1/3\n"
               "Guard interval           19/128\n"
-              "SNR (dB)                 31.2500000000\n"
-              "Bit-error ratio          0.0000012346\n"
+              "SNR (dB)                 31.25\n"
+              "Bit-error ratio          1.23e-06\n"
               "MER (dB)                 12.5\n"
               "Level (dBµV)             48.8\n"
               "Strength (%)             87\n"
@@ -316,16 +316,29 @@ TEST(ClientRefusal, ForceSendsAFrequencyBelowTheTvBands) {
     }
 }
 
-TEST(ClientUsage, AWrongCommandLineExitsWithTwoAndTheUsage) {
-    const std::vector<std::vector<std::string>> lines = {
-        {}, {"measure"}, {"tune", "474000"}, {"report", "--csv", "x.csv"}, {"report", "--raw", "--json"},
-        {"watch", "--interval", "0"}, {"iq", "1", "2", "--points", "8"}, {"report", "--colour"},
-        {"iq", "1775", "8", "--force"}};
-    for (const std::vector<std::string>& args : lines) {
-        ToolResult result = RunTool(ClientCommand(args));
-        EXPECT_EQ(result.status, 2) << (args.empty() ? "" : args[0]);
-        EXPECT_EQ(result.err.rfind("quillon-client: ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find("usage: quillon-client"), std::string::npos);
+TEST(ClientUsage, AWrongCommandLineExitsWithTwoAndOneLineThatPointsToTheHelp) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"measure"}, "unknown command \"measure\""},
+        {{"tune", "474000"}, "tune takes 2 values, not 1"},
+        {{"report", "--csv", "x.csv"}, "report does not take --csv"},
+        {{"report", "--raw", "--json"}, "report takes --raw or --json, not both"},
+        {{"watch", "--interval", "0"}, "bad value \"0\" for --interval"},
+        {{"iq", "1", "2", "--points", "8"}, "bad value \"8\" for --points"},
+        {{"--port", "0", "report"}, "bad value \"0\" for --port"},
+        {{"--timeout", "0", "report"}, "bad value \"0\" for --timeout"},
+        {{"report", "--colour"}, "unknown option --colour"},
+        {{"iq", "1775", "8", "--force"}, "iq does not take --force"},
+    };
+    for (const auto& c : cases) {
+        ToolResult result = RunTool(ClientCommand(c.args));
+        EXPECT_EQ(result.status, 2) << c.error;
+        EXPECT_EQ(result.err,
+                  std::string("quillon-client: ") + c.error + " (quillon-client --help lists the commands and options)\n");
+        EXPECT_EQ(result.out, "");
     }
     ToolResult help = RunTool(ClientCommand({"--help"}));
     EXPECT_EQ(help.status, 0);
@@ -374,6 +387,10 @@ TEST(ClientSweep, PrintsEachPointAndWritesCsvAndSvg) {
     EXPECT_EQ(svgcheck::Count(longSweep.out, "{\"time\":\""), 41u);
     EXPECT_EQ(svgcheck::Count(longSweep.out, "\"type\":\"sweep_point\",\"frequency_mhz\":"), 41u);
     EXPECT_NE(longSweep.out.find("\"frequency_mhz\":471.0,\"level_dbuv\":58.3}\n"), std::string::npos);
+
+    ToolResult onePoint = RunClient(server, {"sweep", "471000", "471000", "1000", "8"});
+    EXPECT_EQ(onePoint.status, 0) << onePoint.err;
+    EXPECT_EQ(onePoint.err, "1 point, highest level 58.30 dBµV at 471.0 MHz\n");
 }
 
 TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
@@ -412,7 +429,7 @@ TEST(ClientIq, PrintsTheSamplesTheirMerAndAConstellation) {
               "    -90    -100\n"
               "    110     100\n"
               "    -90     100\n"
-              "MER estimate against 4 points: 23.0 dB\n");
+              "MER estimate against QPSK (the report names no constellation; --points sets one): 23.0 dB\n");
     EXPECT_EQ(server.CallsNamed("IQScan2"), std::vector<std::string>{"IQScan2 1234 6"});
     std::string plot = ReadFile(svg);
     EXPECT_EQ(svgcheck::Problem(plot), "");
@@ -428,6 +445,23 @@ TEST(ClientIq, PrintsTheSamplesTheirMerAndAConstellation) {
     EXPECT_EQ(svgcheck::Count(json.out, "\"type\":\"iq_sample\",\"frequency\":99,"), 2u) << json.out;
     EXPECT_NE(json.out.find("\"i\":110,\"q\":100}\n"), std::string::npos);
     EXPECT_NE(json.out.find("\"type\":\"mer\",\"constellation_points\":16,\"mer_db\":"), std::string::npos);
+}
+
+TEST(ClientIq, MeasuresAgainstTheConstellationThatTheReportNamesUnlessTold) {
+    QuillonProcess server(WithScenario(FullScenario + "iqscan.samples = 110 100 -90 100 110 -100 -90 -100\n"));
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"iq", "1234", "4"}, "MER estimate against 256QAM (the report's modulation): "},
+        {{"iq", "1234", "4", "--points", "4"}, "MER estimate against QPSK (--points 4): 23.0 dB\n"},
+    };
+    for (const auto& c : cases) {
+        ToolResult iq = RunClient(server, c.args);
+        EXPECT_EQ(iq.status, 0) << iq.err;
+        EXPECT_NE(iq.out.find(c.line), std::string::npos) << iq.out;
+    }
+    EXPECT_EQ(server.CallsNamed("GetSignal").size(), 1u);  // --points asks no report
 }
 
 TEST(ClientIq, AFrequencyOutsideTheRangeTimesOut) {
@@ -515,6 +549,56 @@ TEST(ClientErrors, AClientCutOffBetweenTwoClientsTriesAgain) {
     EXPECT_EQ(once.Received(), "GetData\nGetData\n");
 }
 
+// A listener that takes no connection and whose queue is full: the kernel
+// drops every further SYN, as a wrong or firewalled address does, so that a
+// connect to it gets no answer at all.
+class SilentAddress {
+  public:
+    static constexpr int Port = 2424;
+    SilentAddress() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = LoopbackAddress(Port);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 0) != 0)
+            return;
+        filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        ready_ = connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SilentAddress() {
+        close(filler_);
+        close(listener_);
+    }
+    bool Ready() const { return ready_; }
+
+  private:
+    int listener_ = -1, filler_ = -1;
+    bool ready_ = false;
+};
+
+TEST(ClientConnection, TheTimeOutBoundsAConnectThatGetsNoAnswer) {
+    SilentAddress silent;
+    ASSERT_TRUE(silent.Ready());
+    const std::string port = std::to_string(SilentAddress::Port);
+    const std::string refusal =
+        "quillon-client: cannot connect to 127.0.0.1 port " + port + " within 400 ms: Connection timed out (error 110)";
+    // Without the bound each would wait for the kernel's own minutes, well past the patience here.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"report"}, {"tune", "490000", "8"}, {"sweep", "470000", "480000", "1000", "8"},
+          {"range"}, {"iq", "1234", "4"}}) {
+        std::vector<std::string> argv = ClientCommand({"--port", port, "--timeout", "400"});
+        argv.insert(argv.end(), command.begin(), command.end());
+        ToolResult result = RunTool(argv, Millis(30000));
+        EXPECT_EQ(result.status, 1) << command[0];
+        EXPECT_EQ(result.err.rfind(refusal, 0), 0u) << result.err;
+    }
+    // The meter waits as for a server not started yet, saying why.
+    TerminalTool watch(ClientCommand({"--port", port, "--timeout", "400", "watch"}), 80, 24);
+    EXPECT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port " + port + ": no server yet, retrying"));
+    EXPECT_TRUE(watch.WaitForOutput("\x1b[2Kcannot connect to 127.0.0.1 port " + port + " within 400 ms", 1,
+                                    Millis(30000)));
+    watch.Signal(SIGINT);
+    EXPECT_EQ(watch.Finish().status, 0);
+}
+
 TEST(ClientConnection, ClosingOneConnectionLeavesTheOthersOpen) {
     QuillonProcess server(WithScenario(SimpleDevice));
     ASSERT_TRUE(WaitForFreshListener(server));
@@ -522,13 +606,13 @@ TEST(ClientConnection, ClosingOneConnectionLeavesTheOthersOpen) {
     ASSERT_TRUE(other.Listening());
     std::string error, line;
     qc::Connection toServer, toOther;
-    ASSERT_TRUE(toServer.Open("127.0.0.1", "23", error)) << error;
-    ASSERT_TRUE(toOther.Open("127.0.0.1", std::to_string(StandIn::Port), error)) << error;
+    ASSERT_TRUE(toServer.Open("127.0.0.1", "23", 3000, error)) << error;
+    ASSERT_TRUE(toOther.Open("127.0.0.1", std::to_string(StandIn::Port), 3000, error)) << error;
     ASSERT_TRUE(toOther.Send("GetData\n", error)) << error;
     toOther.Close();
     {
         qc::Connection gone;
-        ASSERT_TRUE(gone.Open("127.0.0.1", std::to_string(StandIn::Port), error)) << error;
+        ASSERT_TRUE(gone.Open("127.0.0.1", std::to_string(StandIn::Port), 3000, error)) << error;
     }  // and one closed at its end
     // A moved connection takes its socket along; the one moved from holds none.
     qc::Connection moved = std::move(toServer);
@@ -597,7 +681,7 @@ TEST(ClientWatch, WritesOnePlainLinePerReadingIntoAPipe) {
         EXPECT_EQ(line.substr(23),
                   "Z reading=" + std::to_string(reading) +
                       " lock=Y frequency_khz=475 symbol_rate_kbd=6875 delivery_system=DVB-T2 modulation=256QAM "
-                      "code_rate=1/3 guard_interval=19/128 snr_db=31.2500000000 ber=0.0000012346 mer_db=12.5 "
+                      "code_rate=1/3 guard_interval=19/128 snr_db=31.25 ber=1.23e-06 mer_db=12.5 "
                       "level_dbuv=48.8 strength_percent=87 quality_percent=-3 transport_errors=0 errors_per_second=0.0");
     }
     EXPECT_FALSE(std::getline(lines, line));
@@ -633,7 +717,8 @@ TEST(ClientWatch, OutlivesAServerRestartOnATerminal) {
     EXPECT_TRUE(watch.WaitForOutput("\x1b[2Kcannot connect to 127.0.0.1 port 23: Connection refused (error 111), on each of\n"
                                     "\x1b[2K5 tries within 1.0 s: quillon is not running there, or still waits at its\n"
                                     "\x1b[2K\"Device number: \" prompt\n"));
-    EXPECT_TRUE(watch.WaitForOutput("\x1b[2KQuality (%)"));
+    // No bar and no lock as if current: the last figures say they are past.
+    EXPECT_TRUE(watch.WaitForOutput("\x1b[2KNo current figures; the last reading had Strength (%) 3, Quality (%) 4.\n"));
     server = std::make_unique<QuillonProcess>(WithScenario(SimpleDevice));
     ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23, reading ", 2, Millis(15000)));
     watch.Signal(SIGINT);
@@ -643,6 +728,20 @@ TEST(ClientWatch, OutlivesAServerRestartOnATerminal) {
     EXPECT_NE(result.out.rfind(end), std::string::npos);
     EXPECT_GT(result.out.rfind(end), result.out.rfind("server gone"));
     EXPECT_TRUE(server->WaitForConsole("\nConnection closed\n"));
+}
+
+TEST(ClientWatch, WaitsForAServerThatIsNotStartedYet) {
+    TerminalTool watch(ClientCommand({"watch", "--interval", "50"}), 80, 24);
+    ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23: no server yet, retrying (for "));
+    // The time it has waited is drawn again while it waits.
+    ASSERT_TRUE(watch.WaitForOutput("retrying (for 1.", 1, Millis(15000)));
+    EXPECT_TRUE(watch.WaitForOutput("\x1b[2Kcannot connect to 127.0.0.1 port 23: Connection refused (error 111)"));
+    QuillonProcess server(WithScenario(SimpleDevice));
+    ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23, reading 1 ", 1, Millis(15000)));
+    watch.Signal(SIGINT);
+    ToolResult result = watch.Finish();
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("\x1b[?25hMeter stopped after "), std::string::npos);
 }
 
 TEST(ClientWatch, OutlivesAServerRestartInAPipe) {

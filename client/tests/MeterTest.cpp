@@ -128,7 +128,7 @@ TEST(MeterPlainLine, CarriesEveryFieldAsKeyAndValue) {
     TakeReading(meter, Parsed(FullLine), 0);
     EXPECT_EQ(MeterPlainLine(meter, "T"),
               "T reading=1 lock=Y frequency_khz=490000 symbol_rate_kbd=9142 delivery_system=DVB-T2 modulation=256QAM "
-              "code_rate=2/3 guard_interval=19/128 snr_db=29.7205662743 ber=0.0000005900 mer_db=29.4 level_dbuv=56.8 "
+              "code_rate=2/3 guard_interval=19/128 snr_db=29.72 ber=5.90e-07 mer_db=29.4 level_dbuv=56.8 "
               "strength_percent=69 quality_percent=70 transport_errors=7 errors_per_second=0.0\n");
     LiveMeter shortMeter;
     TakeReading(shortMeter, Parsed("shortInfo;474.0;8000;74;61;0\n"), 0);

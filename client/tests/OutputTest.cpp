@@ -22,8 +22,8 @@ TEST(ReportTable, LabelsEveryFieldOfTheFullLine) {
               "Modulation               256QAM\n"
               "Code rate                1/3\n"
               "Guard interval           19/128\n"
-              "SNR (dB)                 31.2500000000\n"
-              "Bit-error ratio          0.0000012346\n"
+              "SNR (dB)                 31.25\n"
+              "Bit-error ratio          1.23e-06\n"
               "MER (dB)                 12.5\n"
               "Level (dBµV)             48.8\n"
               "Strength (%)             87\n"
@@ -78,7 +78,8 @@ TEST(ScanOutput, PrintsPointsSamplesAndMer) {
     EXPECT_EQ(IqPointText({1234, -32768, 12}), " -32768      12\n");
     EXPECT_EQ(IqPointJson({1234, -32768, 12}, "T"),
               "{\"time\":\"T\",\"type\":\"iq_sample\",\"frequency\":1234,\"i\":-32768,\"q\":12}\n");
-    EXPECT_EQ(MerText(23.04, 16), "MER estimate against 16 points: 23.0 dB\n");
+    EXPECT_EQ(MerText(23.04, 16, "--points 16"), "MER estimate against 16QAM (--points 16): 23.0 dB\n");
+    EXPECT_EQ(MerText(23.04, 4, "the report's modulation"), "MER estimate against QPSK (the report's modulation): 23.0 dB\n");
     EXPECT_EQ(MerJson(23.0412, 16, "T"), "{\"time\":\"T\",\"type\":\"mer\",\"constellation_points\":16,\"mer_db\":23.04}\n");
     EXPECT_EQ(MerJson(std::numeric_limits<double>::infinity(), 4, "T"),
               "{\"time\":\"T\",\"type\":\"mer\",\"constellation_points\":4,\"mer_db\":null}\n");

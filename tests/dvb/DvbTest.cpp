@@ -6,18 +6,22 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/dvb/dmx.h>
 #include <linux/dvb/frontend.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 #include <gtest/gtest.h>
 
 #include "Harness.h"
@@ -161,6 +165,41 @@ std::string HttpGet(int port, const std::string& path) {
 
 double Number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
+// A setting of the library's for the servers started while it lives.
+struct ScopedSetting {
+    std::string variable;
+    ScopedSetting(const char* name, const std::string& value) : variable(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedSetting() { unsetenv(variable.c_str()); }
+};
+
+// A sweep's lines as (frequency text, level in dBuV), or empty when it did
+// not end as a sweep does.
+std::vector<std::pair<std::string, double>> Sweep(Client& client, const std::string& command) {
+    client.Send(command);
+    std::string sweep = client.ReceiveUntil("RFScan2Done", Millis(60000));
+    std::vector<std::pair<std::string, double>> points;
+    if (sweep.size() < 11 || sweep.substr(sweep.size() - 11) != "RFScan2Done") return points;
+    for (std::size_t at = 0, end; (end = sweep.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::vector<std::string> fields = Fields(sweep.substr(at, end - at));
+        if (fields.size() != 3) return {};
+        points.emplace_back(fields[1], Number(fields[2]));
+    }
+    return points;
+}
+
+std::string SweepCommand(uint32_t startKhz, uint32_t endKhz, uint32_t stepKhz) {
+    char command[64];
+    std::snprintf(command, sizeof command, "RFScan2;%06u;%06u;%04u;8;\n", startKhz, endKhz, stepKhz);
+    return command;
+}
+
+// How often a message is in a text.
+int Count(const std::string& text, const std::string& message) {
+    int count = 0;
+    for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++count;
+    return count;
+}
+
 // The threads and the open DVB devices of a process.
 int ThreadCount(pid_t pid) {
     int count = 0;
@@ -231,6 +270,43 @@ TEST(DvbStart, BusyFrontendFailsTheStartNamingTheDevice) {
         << server.Errors();
 }
 
+// The server started as a user outside the device's group: the frontend
+// is the video group's, as udev makes it, and the user is nobody.
+TEST(DvbStart, FrontendWithoutPermissionSaysWhichGroupItNeeds) {
+    const group* video = getgrnam("video");
+    ASSERT_NE(video, nullptr);
+    struct stat before {};
+    ASSERT_EQ(stat(Frontend, &before), 0);
+    ASSERT_EQ(chown(Frontend, 0, video->gr_gid), 0);
+    ASSERT_EQ(chmod(Frontend, 0660), 0);
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    getgroups(static_cast<int>(groups.size()), groups.data());
+    // The server inherits the user and groups (real and effective alike, or
+    // the loader ignores LD_LIBRARY_PATH); the test keeps root as its saved
+    // user and takes it back at once.
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setresgid(65534, 65534, 0), 0);
+    ASSERT_EQ(setresuid(65534, 65534, 0), 0);
+    int status = 0;
+    std::string console, errors;
+    {
+        QuillonProcess server(OnDvbTuner());
+        status = server.WaitExit();
+        console = server.Console();
+        errors = server.Errors();
+    }
+    EXPECT_EQ(setresuid(0, 0, 0), 0);
+    EXPECT_EQ(setresgid(0, 0, 0), 0);
+    EXPECT_EQ(setgroups(groups.size(), groups.data()), 0);
+    chown(Frontend, before.st_uid, before.st_gid);
+    chmod(Frontend, before.st_mode & 07777);
+    EXPECT_EQ(status, TargetPlatform().ExitStatus(-2));
+    EXPECT_EQ(console, Banner() + "No devices !\n");
+    EXPECT_EQ(errors,
+              "StreamReader (DVB): /dev/dvb/adapter0/frontend0 cannot be read (Permission denied: it belongs to the "
+              "group video, which this process is not in), so it is not listed\n");
+}
+
 struct BadSetting {
     const char* name;
     const char* variable;
@@ -257,8 +333,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"SettleTime", "STREAMREADER_DVB_SWEEP_SETTLE_MS", "2s",
                    "STREAMREADER_DVB_SWEEP_SETTLE_MS: sweep_settle_ms \"2s\" is not a time from 0 to 10000 ms"},
         BadSetting{"MissingFile", "STREAMREADER_DVB_SETTINGS", "/nonexistent/dvb.conf",
-                   "STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf"}),
+                   "STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf: No such file or directory"},
+        BadSetting{"LnbOnTerrestrial", "STREAMREADER_DVB_LNB", "EXTENDED",
+                   "STREAMREADER_DVB_LNB: lnb is a setting of satellite devices, not of a terrestrial one"}),
     [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+
+// The card's own limits, as the kernel gives them, against a symbol rate
+// just above them on the driver's cable device.
+TEST(DvbBadSettingForTheCard, SymbolRateAboveTheCardFailsTheStart) {
+    std::vector<uint32_t> systems = KernelView().Systems();
+    auto cable = std::find(systems.begin(), systems.end(), SYS_DVBC_ANNEX_A);
+    ASSERT_NE(cable, systems.end());
+    dvb_frontend_info info{};
+    ASSERT_EQ(ioctl(KernelView().fd, FE_GET_INFO, &info), 0);
+    ASSERT_GT(info.symbol_rate_max, 0u);
+    std::string aboveKbd = std::to_string(info.symbol_rate_max / 1000 + 1);
+    setenv("STREAMREADER_DVB_SYMBOL_RATE_KBD", aboveKbd.c_str(), 1);
+    QuillonProcess server(OnDvbTuner(std::to_string(cable - systems.begin()) + "\n"));
+    unsetenv("STREAMREADER_DVB_SYMBOL_RATE_KBD");
+    EXPECT_EQ(server.WaitExit(), TargetPlatform().ExitStatus(-3));
+    EXPECT_EQ(server.Errors(), "StreamReader (DVB): STREAMREADER_DVB_SYMBOL_RATE_KBD: symbol_rate_kbd " + aboveKbd +
+                                   " kBd is outside the card's " + std::to_string((info.symbol_rate_min + 999) / 1000) +
+                                   " to " + std::to_string(info.symbol_rate_max / 1000) + " kBd\n");
+}
 
 TEST(DvbReport, LockedLineAgreesWithTheKernel) {
     QuillonProcess server(OnDvbTuner());
@@ -336,6 +433,123 @@ TEST(DvbScan, SweepPeaksAtTheDriversChannelAndTunesBack) {
     // Back on the channel of the last Tune before the report.
     EXPECT_EQ(Fields(AskReport(client, "\r\n"))[2], "330000");
     EXPECT_EQ(KernelView().Property(DTV_FREQUENCY), 330000000u);
+}
+
+// With the packet filter running (the driver then rewrites its strength in
+// steps from a thread of its own) and a short settle time: no point above
+// the channel's level, and none but the channel's with any level at all
+// (the driver has one channel, and nothing elsewhere), so none with the
+// level of the point before it.
+TEST(DvbScan, RandomSweepsWithTheFilterRunningShowNoOtherMomentsLevel) {
+    ScopedSetting settle("STREAMREADER_DVB_SWEEP_SETTLE_MS", "40");
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    TuneToDriversChannel(client);
+    double channelLevel = Number(Fields(LockedReport(client))[11]);
+    ASSERT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
+    std::srand(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    int peaks = 0;
+    for (int run = 0; run < 25; ++run) {
+        uint32_t start = 466000 + 1000 * static_cast<uint32_t>(std::rand() % 8);
+        uint32_t step = 1000 * static_cast<uint32_t>(1 + std::rand() % 2);
+        std::vector<std::pair<std::string, double>> points = Sweep(client, SweepCommand(start, 482000, step));
+        ASSERT_FALSE(points.empty()) << "sweep " << run;
+        for (const auto& point : points) {
+            EXPECT_LE(point.second, channelLevel + 1.5) << point.first << " MHz in sweep " << run;
+            if (point.first == "474.0") peaks += point.second > 50.0;
+            else EXPECT_EQ(point.second, 0.8) << point.first << " MHz in sweep " << run;
+        }
+    }
+    // The channel itself is found, unless the machine is very slow.
+    EXPECT_GT(peaks, 0);
+    EXPECT_EQ(Fields(LockedReport(client))[14], "0\r\n");
+}
+
+TEST(DvbScan, FirstReportAfterASweepIsOfTheLockedChannel) {
+    ScopedSetting settle("STREAMREADER_DVB_SWEEP_SETTLE_MS", "40");
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    TuneToDriversChannel(client);
+    for (int run = 0; run < 8; ++run) {
+        ASSERT_FALSE(Sweep(client, SweepCommand(470000, 478000, 2000)).empty());
+        std::vector<std::string> fields = Fields(AskReport(client, "\r\n"));
+        EXPECT_EQ(fields[1], "Y") << "after sweep " << run;
+        EXPECT_EQ(fields[2], "474000");
+    }
+}
+
+// Another program tuned the card to the channel and left it there: until
+// the server's first Tune the reports show no lock, not that program's.
+TEST(DvbReport, BeforeTheFirstTuneAnotherProgramsLockIsNotShown) {
+    {
+        int other = open(Frontend, O_RDWR);
+        ASSERT_GE(other, 0);
+        dtv_property properties[4] = {};
+        properties[0].cmd = DTV_DELIVERY_SYSTEM;
+        properties[0].u.data = SYS_DVBT;
+        properties[1].cmd = DTV_FREQUENCY;
+        properties[1].u.data = 474000000;
+        properties[2].cmd = DTV_BANDWIDTH_HZ;
+        properties[2].u.data = 8000000;
+        properties[3].cmd = DTV_TUNE;
+        dtv_properties list{4, properties};
+        EXPECT_EQ(ioctl(other, FE_SET_PROPERTY, &list), 0);
+        fe_status_t status{};
+        for (auto deadline = Clock::now() + Patience; (status & FE_HAS_LOCK) == 0 && Clock::now() < deadline;
+             Pause(Millis(10)))
+            ioctl(other, FE_READ_STATUS, &status);
+        EXPECT_NE(status & FE_HAS_LOCK, 0);
+        close(other);
+    }
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(AskReport(client, "\r\n"), std::string("SignalInfo;N;0;0;DVB-T;Unknown;?/?;AUTO;0.0000000000;0.0000000000;0.0;") +
+                                             FloorLevel + ";0;0;0\r\n");
+    TuneToDriversChannel(client);
+}
+
+TEST(DvbReport, RefusedTuneIsUnlockedUnderItsFrequencyAndSaidOnce) {
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    TuneToDriversChannel(client);
+    client.Send("Tune;020000;8\n");  // below the driver's 51 MHz
+    Pause();
+    for (int report = 0; report < 3; ++report)
+        EXPECT_EQ(AskReport(client, "\r\n"),
+                  std::string("SignalInfo;N;20000;9142;DVB-T;Unknown;?/?;AUTO;0.0000000000;0.0000000000;0.0;") + FloorLevel +
+                      ";0;0;0\r\n");
+    EXPECT_EQ(Count(server.Errors(), "StreamReader (DVB): adapter0/frontend0 refused the Tune to 20000 kHz ("), 1)
+        << server.Errors();
+    TuneToDriversChannel(client);
+}
+
+// DVB-C has no guard interval and DVB-S no modulation property: a report
+// asks for neither, so libdvbv5 has nothing to complain about.
+TEST(DvbReport, OnlyTheSystemsOwnPropertiesAreAskedFor) {
+    struct SystemCase {
+        const char* device;
+        const char* tune;
+        const char* system;
+    };
+    for (const SystemCase& c : {SystemCase{"2\n", DriverChannel, "DVB-C"}, SystemCase{"3\n", "Tune;011362;8\n", "DVB-S"}}) {
+        SCOPED_TRACE(c.system);
+        QuillonProcess server(OnDvbTuner(c.device));
+        Client client = Client::Connect(server);
+        ASSERT_TRUE(client.Connected());
+        client.Send(c.tune);
+        Pause();
+        std::vector<std::string> fields = Fields(LockedReport(client));
+        ASSERT_EQ(fields.size(), 15u);
+        EXPECT_EQ(fields[1], "Y");
+        EXPECT_EQ(fields[4], c.system);
+        EXPECT_EQ(fields[7], "AUTO");
+        for (int report = 0; report < 5; ++report) AskReport(client, "\r\n");
+        EXPECT_EQ(server.Errors(), "");
+    }
 }
 
 TEST(DvbScan, IqCaptureIsRefused) {
@@ -441,6 +655,24 @@ TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
     EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
 }
 
+// Another program reading the adapter's dvr: the reports go on, with no
+// transport errors counted, and the library says why once, not once per
+// command.
+TEST(DvbPackets, BusyDvrIsSaidOnceAndTheReportsGoOn) {
+    int holder = open(Dvr, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    QuillonProcess server(OnDvbTuner());
+    Client client = Client::Connect(server);
+    ASSERT_TRUE(client.Connected());
+    TuneToDriversChannel(client);
+    for (int report = 0; report < 20; ++report) EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
+    close(holder);
+    EXPECT_EQ(server.Errors(),
+              "StreamReader (DVB): cannot use /dev/dvb/adapter0/dvr0: Device or resource busy; the transport-error "
+              "count stays 0 until a packet filter starts\n");
+    EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
+}
+
 TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
 #if !defined(QUILLON_CLIENT_BINARY) || !defined(QUILLON_WEB_BINARY)
     GTEST_SKIP() << "built without quillon-client and quillon-web";
@@ -478,37 +710,65 @@ TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
 #endif
 }
 
-// Last: it takes the driver away (tests/dvb/guest-tests runs it on its own
-// and loads the driver again after it).
-TEST(DvbVanish, DriverRemovedMidConnectionLeavesTheServerAnswering) {
+// Last: they take the driver away and bring it back (tests/dvb/guest-tests
+// runs them on their own, with the commands that unbind and bind it).
+void Unplug() { ASSERT_EQ(std::system(std::getenv("QUILLON_DVB_REMOVE_DRIVER")), 0); }
+void Replug() { ASSERT_EQ(std::system(std::getenv("QUILLON_DVB_RESTORE_DRIVER")), 0); }
+
+const char GoneLine[] =
+    "StreamReader (DVB): adapter0/frontend0 is gone (No such device while looking at its device); "
+    "reports show no signal until it is back\n";
+const char BackLine[] = "StreamReader (DVB): adapter0/frontend0 is back; tuned to 474000 kHz again\n";
+
+TEST(DvbVanish, CardUnpluggedMidConnectionComesBackWithItsStream) {
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
     ASSERT_TRUE(client.Connected());
     TuneToDriversChannel(client);
-    ASSERT_EQ(std::system(std::getenv("QUILLON_DVB_REMOVE_DRIVER")), 0);
+    Unplug();
     for (int i = 0; i < 3; ++i) {
         std::string line = AskReport(client, "\r\n");
         EXPECT_EQ(line.rfind("SignalInfo;N;", 0), 0u) << line;
         EXPECT_EQ(Fields(line)[11], FloorLevel);
     }
-    client.Send("RFScan2;466000;468000;1000;8;\n");
-    EXPECT_EQ(client.ReceiveUntil("RFScan2Done", Millis(10000)),
-              "RFScan2Result;466.0;0.80\nRFScan2Result;467.0;0.80\nRFScan2Result;468.0;0.80\nRFScan2Done");
-    client.Close();
+    EXPECT_EQ(Sweep(client, SweepCommand(466000, 468000, 1000)),
+              (std::vector<std::pair<std::string, double>>{{"466.0", 0.8}, {"467.0", 0.8}, {"468.0", 0.8}}));
+    EXPECT_EQ(OpenDvbDevices(server.Pid()), std::vector<std::string>{}) << "a gone card's descriptors all closed";
+    EXPECT_EQ(ThreadCount(server.Pid()), 1);
+    Replug();
+    std::vector<std::string> fields = Fields(LockedReport(client));
+    ASSERT_EQ(fields.size(), 15u);
+    EXPECT_EQ(fields[1], "Y");
+    EXPECT_EQ(fields[2], "474000");
+    // The server's filter runs on: the stream is read again.
+    EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
+    EXPECT_EQ(ThreadCount(server.Pid()), 2);
+    std::string errors = server.Errors();
+    EXPECT_EQ(Count(errors, GoneLine), 1) << errors;
+    EXPECT_EQ(Count(errors, BackLine), 1) << errors;
+    EXPECT_EQ(Count(errors, "StreamReader (DVB): /dev/dvb/adapter0/dvr0: the stream ended (No such device); no more "
+                            "packets are read\n"),
+              1)
+        << errors;
+}
+
+TEST(DvbVanish, CardUnpluggedBetweenConnectionsIsThereForTheNext) {
+    QuillonProcess server(OnDvbTuner());
+    {
+        Client client = Client::Connect(server);
+        ASSERT_TRUE(client.Connected());
+        TuneToDriversChannel(client);
+    }
     ASSERT_TRUE(server.WaitForConsole("Connection closed\n"));
+    Unplug();
+    Replug();
     Client next = Client::Connect(server);
     ASSERT_TRUE(next.Connected());
-    EXPECT_EQ(AskReport(next, "\r\n").rfind("SignalInfo;N;", 0), 0u);
+    std::vector<std::string> fields = Fields(LockedReport(next));
+    ASSERT_EQ(fields.size(), 15u);
+    EXPECT_EQ(fields[1], "Y");
+    EXPECT_EQ(fields[2], "474000");
     EXPECT_TRUE(server.Running());
-    EXPECT_EQ(ThreadCount(server.Pid()), 1);
-    // Each device that went says so once.
     std::string errors = server.Errors();
-    for (const char* message :
-         {"StreamReader (DVB): adapter0/frontend0 is gone (No such device while reading the frontend); "
-          "reports show no signal from now on\n",
-          "StreamReader (DVB): /dev/dvb/adapter0/dvr0: the stream ended (No such device); no more packets are read\n"}) {
-        std::size_t said = errors.find(message);
-        EXPECT_NE(said, std::string::npos) << errors;
-        EXPECT_EQ(errors.find(message, said + 1), std::string::npos) << errors;
-    }
+    EXPECT_EQ(Count(errors, BackLine), 1) << errors;
 }

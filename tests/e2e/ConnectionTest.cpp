@@ -178,21 +178,6 @@ TEST(Connection, RefusedAddressReuseEndsWithSetsockoptFailed) {
     EXPECT_EQ(server.Console(), Start + "setsockopt failed: " + std::to_string(ENOPROTOOPT) + "\n");
 }
 
-TEST(Connection, FailedReplySendEndsTheProgramWithStatus1) {
-    // The client resets during a long sweep: the streamed lines fail
-    // silently, and the loop's own send of the closing keyword ends the run.
-    ServerOptions options = SimpleServer();
-    options.logCalls = false;
-    QuillonProcess server(options);
-    Client client = Client::Connect(server);
-    client.Send("RFScan2;000000;200000;0001;8;\n");
-    ASSERT_TRUE(server.WaitForMarks(10));
-    client.Reset();
-    EXPECT_EQ(server.WaitExit(Millis(60000)), TargetPlatform().ExitStatus(1));
-    std::string console = server.Console();
-    std::size_t at = console.find("\nsend failed: ");
-    ASSERT_NE(at, std::string::npos);
-    int error = std::stoi(console.substr(at + 14));
-    EXPECT_TRUE(TargetPlatform().IsSendFailure(error)) << console.substr(at);
-    EXPECT_EQ(console.back(), '\n');
-}
+// A failed send of the reply ends the program with status 1: shown at a
+// known point of a sweep, the server held at its console while the client
+// resets, by Scans/ResetWhileStreaming (FaultTest.cpp).

@@ -201,10 +201,13 @@ TEST_P(Pieces, AreEachACommandOfTheirOwn) {
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
         client.Send(c.pieces[i]);
         marks += c.marks[i];
+        // A piece that makes no mark is read before the next is sent, so
+        // that the two never share a receive; a stray mark it made shows in
+        // the count of the later pieces.
         if (c.marks[i] > 0) {
             ASSERT_TRUE(server.WaitForMarks(marks)) << "piece " << i;
         } else {
-            Pause();
+            ASSERT_TRUE(client.WaitUntilServerRead()) << "piece " << i;
         }
     }
     EXPECT_TRUE(client.Silent());

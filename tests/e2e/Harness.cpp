@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -541,6 +544,48 @@ std::string Client::ReceiveUntil(const std::string& end, Millis timeout) {
 
 bool Client::Silent(Millis window) {
     return pending_.empty() && !Fill(Clock::now() + window);
+}
+
+namespace {
+
+// An IPv4 address and port as /proc/net/tcp spells them.
+std::string ProcNetAddress(const sockaddr_in& address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
+    return text;
+}
+
+}  // namespace
+
+long Client::UnreadByServer() const {
+    sockaddr_in mine{}, theirs{};
+    socklen_t length = sizeof mine;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    length = sizeof theirs;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return -1;
+    // The server's end: the client's peer address as its local one.
+    std::string local = ProcNetAddress(theirs), remote = ProcNetAddress(mine);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        // "transmit:receive", in hexadecimal.
+        if (from == local && to == remote) return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+bool Client::WaitUntilServerRead(Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0 && Clock::now() < deadline) {
+        int unacknowledged = -1;
+        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && UnreadByServer() == 0) return true;
+        Pause(Millis(2));
+    }
+    return false;
 }
 
 bool Client::ClosedByPeer(Millis timeout) {

@@ -147,6 +147,9 @@ class Client {
     std::string ReceiveUntil(const std::string& end, Millis timeout = Patience);
     // True when no byte arrives within the window.
     bool Silent(Millis window = Millis(150));
+    // True once the server has read every byte sent so far: what the
+    // client sends next then comes in a receive of its own.
+    bool WaitUntilServerRead(Millis timeout = Patience);
     // True when the peer closes (or resets) the connection within the time.
     bool ClosedByPeer(Millis timeout = Patience);
     void ShutdownWrite();
@@ -159,6 +162,9 @@ class Client {
     // Reads what has arrived into pending_; false on time-out or close.
     bool Fill(Clock::time_point deadline);
     std::string Take(std::size_t count);
+    // Bytes sent to this connection that its server has not read yet, as
+    // the kernel shows its end of the connection; -1 when it is not found.
+    long UnreadByServer() const;
     int fd_ = -1;
     std::string pending_;
 };

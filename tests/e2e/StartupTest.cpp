@@ -115,14 +115,44 @@ TEST(Banner, EveryLineFitsEightyColumns) {
     }
 }
 
-TEST(Startup, AnswerWithoutDigitsReachesTheLibraryAsAllBitsSet) {
+struct DeviceAnswer {
+    const char* name;
+    const char* answer;
+    const char* device;  // as the library gets it and the console shows it
+};
+
+void PrintTo(const DeviceAnswer& c, std::ostream* out) { *out << c.name; }
+
+class DevicePrompt : public ::testing::TestWithParam<DeviceAnswer> {};
+
+// The same text gives the same device on every build, whatever its C
+// library makes of a number past the 32-bit range; no number reaches the
+// library as all bits set.
+TEST_P(DevicePrompt, ReadsTheSameDeviceOnEveryBuild) {
+    const DeviceAnswer& c = GetParam();
     ServerOptions options;
     options.scenario = "device = 0 Lonely\nstart.result = 0\n";
-    options.answer = "x\n";
+    options.answer = c.answer;
     QuillonProcess server(options);
     EXPECT_EQ(server.WaitExit(), TargetPlatform().ExitStatus(-3));
-    EXPECT_EQ(server.CallsNamed("StartDVBEx"), std::vector<std::string>{"StartDVBEx 4294967295"});
+    EXPECT_EQ(server.CallsNamed("StartDVBEx"), std::vector<std::string>{std::string("StartDVBEx ") + c.device});
+    EXPECT_EQ(server.Console(), Banner() + DeviceLine(0, "Lonely") + Prompt + "Can't start device " + c.device + " !\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevicePrompt,
+    ::testing::Values(DeviceAnswer{"NoDigits", "x\n", "4294967295"},
+                      DeviceAnswer{"LoneSign", "-\n", "4294967295"},
+                      DeviceAnswer{"StopsAtTheFirstNonDigit", " \t 12abc\n", "12"},
+                      DeviceAnswer{"PlusSign", "+12\n", "12"},
+                      DeviceAnswer{"ManyLeadingZeros", "000000000000000000003\n", "3"},
+                      DeviceAnswer{"LargestThatFits", "4294967295\n", "4294967295"},
+                      DeviceAnswer{"OnePastTheRange", "4294967296\n", "4294967295"},
+                      DeviceAnswer{"FarPastTheRange", "99999999999999999999999\n", "4294967295"},
+                      DeviceAnswer{"MinusOne", "-1\n", "4294967295"},
+                      DeviceAnswer{"NegativeCountsBackFromTheRange", "-4294967295\n", "1"},
+                      DeviceAnswer{"NegativePastTheRange", "-4294967296\n", "4294967295"}),
+    [](const ::testing::TestParamInfo<DeviceAnswer>& info) { return info.param.name; });
 
 TEST(Startup, InputThatEndsStartsNothingUntilTheOperatorAnswers) {
     ServerOptions options;

@@ -1,6 +1,6 @@
 // The DVB tuner library's pieces that need no device: the code table, the
-// figures from the frontend's statistics, the settings and the packet
-// framing of the stream.
+// figures from the frontend's statistics and the packet framing of the
+// stream (the settings have DvbSettingsTest.cpp).
 #include <gtest/gtest.h>
 #include <linux/dvb/frontend.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include "dvbtuner/CodeMap.h"
 #include "dvbtuner/Figures.h"
 #include "dvbtuner/PacketReader.h"
-#include "dvbtuner/Settings.h"
 
 using namespace dvb;
 
@@ -147,120 +146,19 @@ INSTANTIATE_TEST_SUITE_P(
                    50, -1000},
         FigureCase{"HalfDecibelRoundsAway", Stat(FE_SCALE_DECIBEL, -60500), Stat(FE_SCALE_DECIBEL, 15000), -61, 49, 50,
                    15.0},
-        FigureCase{"EdgesOfThePlausible", Stat(FE_SCALE_DECIBEL, -120000), Stat(FE_SCALE_DECIBEL, 60000), -120, 0, 100,
+        FigureCase{"EdgesOfThePlausible", Stat(FE_SCALE_DECIBEL, -100000), Stat(FE_SCALE_DECIBEL, 60000), -100, 0, 100,
                    60.0},
-        FigureCase{"JustOutside", Stat(FE_SCALE_DECIBEL, -120001), Stat(FE_SCALE_DECIBEL, 60001), LevelFloorDbm, 0, 0,
+        FigureCase{"JustOutside", Stat(FE_SCALE_DECIBEL, -100001), Stat(FE_SCALE_DECIBEL, 60001), LevelFloorDbm, 0, 0,
                    -1000},
-        FigureCase{"StrongSignalAndNegativeCnr", Stat(FE_SCALE_DECIBEL, 5000), Stat(FE_SCALE_DECIBEL, -3000), 5, 100, 0,
+        FigureCase{"StrongestAndNegativeCnr", Stat(FE_SCALE_DECIBEL, -10000), Stat(FE_SCALE_DECIBEL, -3000), -10, 100, 0,
                    -3.0},
+        // A driver that rewrites its figure in steps can be read at 0 dBm,
+        // beyond anything a tuner measures.
+        FigureCase{"BeyondWhatATunerMeasures", Stat(FE_SCALE_DECIBEL, 0), Stat(FE_SCALE_DECIBEL, 30000), LevelFloorDbm, 0,
+                   100, 30.0},
         FigureCase{"CounterIsNoStrength", Stat(FE_SCALE_COUNTER, 1234), Stat(FE_SCALE_COUNTER, 99), LevelFloorDbm, 0, 0,
                    -1000}),
     [](const ::testing::TestParamInfo<FigureCase>& info) { return info.param.name; });
-
-// Settings from a fake environment and, when it names one, a file.
-struct SettingsRun {
-    Settings settings;
-    std::vector<std::string> problems;
-};
-
-SettingsRun Read(const std::map<std::string, std::string>& environment, const std::string& file = "") {
-    std::string path;
-    std::map<std::string, std::string> variables = environment;
-    if (!file.empty()) {
-        char name[] = "/tmp/quillon-dvb-settings-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0) {
-            if (write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) ADD_FAILURE() << "write";
-            close(fd);
-        }
-        path = name;
-        variables["STREAMREADER_DVB_SETTINGS"] = path;
-    }
-    SettingsRun run;
-    run.settings = ReadSettings(
-        [&variables](const char* name) -> const char* {
-            auto found = variables.find(name);
-            return found == variables.end() ? nullptr : found->second.c_str();
-        },
-        run.problems);
-    if (!path.empty()) {
-        for (std::string& problem : run.problems)
-            if (problem.rfind(path, 0) == 0) problem = "FILE" + problem.substr(path.size());
-        std::remove(path.c_str());
-    }
-    return run;
-}
-
-TEST(DvbSettings, DefaultsWithoutAnySetting) {
-    SettingsRun run = Read({});
-    EXPECT_TRUE(run.problems.empty());
-    EXPECT_EQ(run.settings.symbolRateKbd, 0u);
-    EXPECT_EQ(run.settings.lnb, "UNIVERSAL");
-    EXPECT_EQ(run.settings.polarisation, Polarisation::Vertical);
-    EXPECT_EQ(run.settings.satelliteNumber, -1);
-    EXPECT_EQ(run.settings.sweepSettleMs, 300u);
-}
-
-TEST(DvbSettings, FileWithEveryKeyAndTheEnvironmentWinning) {
-    SettingsRun run = Read({{"STREAMREADER_DVB_LNB", "EXTENDED"}},
-                           "# a satellite dish\n"
-                           "symbol_rate_kbd = 22000\n"
-                           "  lnb=UNIVERSAL   \n"
-                           "polarisation = horizontal  # the 10.7 GHz transponders\n"
-                           "\n"
-                           "satellite_number = 2\r\n"
-                           "sweep_settle_ms = 0\n");
-    EXPECT_EQ(run.problems, std::vector<std::string>{});
-    EXPECT_EQ(run.settings.symbolRateKbd, 22000u);
-    EXPECT_EQ(run.settings.lnb, "EXTENDED");
-    EXPECT_EQ(run.settings.polarisation, Polarisation::Horizontal);
-    EXPECT_EQ(run.settings.satelliteNumber, 2);
-    EXPECT_EQ(run.settings.sweepSettleMs, 0u);
-}
-
-struct SettingProblem {
-    const char* name;
-    std::map<std::string, std::string> environment;
-    const char* file;
-    std::vector<std::string> problems;
-};
-
-void PrintTo(const SettingProblem& c, std::ostream* out) { *out << c.name; }
-
-class DvbSettingProblems : public ::testing::TestWithParam<SettingProblem> {};
-
-TEST_P(DvbSettingProblems, NameTheSettingAndWhereItCameFrom) {
-    const SettingProblem& c = GetParam();
-    EXPECT_EQ(Read(c.environment, c.file).problems, c.problems);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DvbSettingProblems,
-    ::testing::Values(
-        SettingProblem{"SymbolRateNotANumber", {{"STREAMREADER_DVB_SYMBOL_RATE_KBD", "6.9M"}}, "",
-                       {"STREAMREADER_DVB_SYMBOL_RATE_KBD: symbol_rate_kbd \"6.9M\" is not a symbol rate from 1 to 100000 kBd"}},
-        SettingProblem{"SymbolRateZero", {{"STREAMREADER_DVB_SYMBOL_RATE_KBD", "0"}}, "",
-                       {"STREAMREADER_DVB_SYMBOL_RATE_KBD: symbol_rate_kbd \"0\" is not a symbol rate from 1 to 100000 kBd"}},
-        SettingProblem{"SatelliteNumberTooHigh", {{"STREAMREADER_DVB_SATELLITE_NUMBER", "4"}}, "",
-                       {"STREAMREADER_DVB_SATELLITE_NUMBER: satellite_number \"4\" is not a DiSEqC position from 0 to 3, or -1 for none"}},
-        SettingProblem{"SettleTooLong", {{"STREAMREADER_DVB_SWEEP_SETTLE_MS", "10001"}}, "",
-                       {"STREAMREADER_DVB_SWEEP_SETTLE_MS: sweep_settle_ms \"10001\" is not a time from 0 to 10000 ms"}},
-        SettingProblem{"EmptyLnb", {{"STREAMREADER_DVB_LNB", ""}}, "",
-                       {"STREAMREADER_DVB_LNB: lnb \"\" is not an LNB name"}},
-        SettingProblem{"PolarisationInCapitals", {}, "polarisation = Vertical\n",
-                       {"FILE line 1: polarisation \"Vertical\" is not horizontal, vertical, left or right"}},
-        SettingProblem{"UnknownKeyAndLineWithoutValue", {}, "symbolrate = 6900\njust words\n",
-                       {"FILE line 1: no setting is called \"symbolrate\"", "FILE line 2: not \"key = value\""}},
-        SettingProblem{"MissingFile", {{"STREAMREADER_DVB_SETTINGS", "/nonexistent/dvb.conf"}}, "",
-                       {"STREAMREADER_DVB_SETTINGS: cannot read /nonexistent/dvb.conf"}}),
-    [](const ::testing::TestParamInfo<SettingProblem>& info) { return info.param.name; });
-
-TEST(DvbSettings, OverlongLineIsRefusedNotRead) {
-    SettingsRun run = Read({}, "lnb = " + std::string(5000, 'X') + "\nsweep_settle_ms = 50\n");
-    EXPECT_EQ(run.problems, std::vector<std::string>{"FILE line 1: longer than 4096 characters"});
-    EXPECT_EQ(run.settings.lnb, "UNIVERSAL");
-    EXPECT_EQ(run.settings.sweepSettleMs, 50u);
-}
 
 // Packets the framing hands on, as (first byte after the sync, count).
 std::vector<unsigned char> Delivered;

@@ -164,9 +164,22 @@ TEST_F(WebTest, AServerBusyWithAnotherClientIsShownAsBusyUntilItsTurn) {
     ASSERT_TRUE(WaitForState("a", "connected", Millis(10000))) << Tuner("a").dump();
 }
 
+namespace {
+
+// The tuner events of one tuner that a viewer has read.
+std::size_t TunerEventsOf(EventReader& viewer, const std::string& name) {
+    std::size_t count = 0;
+    for (const EventReader::Event& event : viewer.Events()) count += event.name == "tuner" && event.data["name"] == name;
+    return count;
+}
+
+}  // namespace
+
+// Measured against the run's own pace: the polls of the other tuner are the
+// clock, and the good viewer must see each of them, however loaded the machine.
 TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
     START_SERVERS("", "");
-    StartGateway({"--control", "--max-sweep-points", "100000"});
+    StartGateway({"--control"});
     ASSERT_TRUE(WaitForState("a", "connected"));
     ASSERT_TRUE(WaitForState("b", "connected"));
     int stalled = ConnectTo("127.0.0.1", GatewayPort);
@@ -177,20 +190,28 @@ TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
     EventReader viewer;
     ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 2; }));
 
-    // A sweep's 100,000 events fill the stalled viewer's queue and sockets.
-    HttpReply sweep = Post("/api/tuners/a/sweep",
-                           R"({"start_khz": 470000, "end_khz": 569999, "step_khz": 1, "bandwidth_mhz": 8})");
-    ASSERT_EQ(200, sweep.status);
-    EXPECT_TRUE(viewer.WaitFor("sweep_done", [](const json& d) { return d["points"] == 100000; }));
+    // 20,000 points (some 2 MB of events) are four times what the stalled
+    // viewer's queue and sockets take: it is let go, the reader is not.
     double pollsB = Metric("quillon_polls_total{tuner=\"b\"}");
-    std::size_t seen = viewer.Count("tuner");
-    std::this_thread::sleep_for(Millis(2000));
-    // 200 ms polls: some ten in two seconds, for the tuner and for the viewer.
-    EXPECT_GE(Metric("quillon_polls_total{tuner=\"b\"}"), pollsB + 7);
-    EXPECT_GE(viewer.Count("tuner"), seen + 14);
+    auto started = e2e::Clock::now();
+    HttpReply sweep = Post("/api/tuners/a/sweep",
+                           R"({"start_khz": 470000, "end_khz": 489999, "step_khz": 1, "bandwidth_mhz": 8})");
+    ASSERT_EQ(200, sweep.status);
+    EXPECT_TRUE(viewer.WaitFor("sweep_done", [](const json& d) { return d["points"] == 20000; }, Millis(60000)));
+    double sweepIntervals = std::chrono::duration<double>(e2e::Clock::now() - started).count() / 0.2;
+    EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 1; }, Millis(30000)))
+        << Metric("quillon_web_viewers") << " viewers, " << Metric("quillon_web_dropped_viewers_total") << " dropped";
+    EXPECT_EQ(1, Metric("quillon_web_dropped_viewers_total"));
     EXPECT_GT(Metric("quillon_web_dropped_events_total"), 0);
-    // Its writes time out and it is let go.
-    EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 1; }, Millis(15000)));
+    // The other tuner was polled all along (at half its pace at least, the
+    // polls at the edges aside), and then the good viewer sees every poll of it.
+    double polled = Metric("quillon_polls_total{tuner=\"b\"}") - pollsB;
+    EXPECT_GE(polled, sweepIntervals / 2 - 2) << "in " << sweepIntervals << " intervals";
+    std::size_t seen = TunerEventsOf(viewer, "b");
+    double now = Metric("quillon_polls_total{tuner=\"b\"}");
+    ASSERT_TRUE(WaitUntil([&] { return Metric("quillon_polls_total{tuner=\"b\"}") >= now + 10; }, Millis(30000)));
+    EXPECT_TRUE(WaitUntil([&] { return TunerEventsOf(viewer, "b") >= seen + 10; }, Millis(10000)))
+        << TunerEventsOf(viewer, "b") - seen << " of b's 10 polls reached the viewer";
     close(stalled);
 }
 

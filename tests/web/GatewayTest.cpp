@@ -200,7 +200,7 @@ TEST_F(WebTest, ASweepHoldsItsTunerWhilePollingPausesAndOtherCommandsWait) {
     EXPECT_EQ("tuner a is busy with a sweep that another request started; try again when it is done",
               second.Json()["error"]);
     EXPECT_EQ(409, Post("/api/tuners/a/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
-    EXPECT_EQ(409, Get("/api/tuners/a/iqrange").status);
+    EXPECT_EQ(409, Post("/api/tuners/a/iqrange", "{}").status);
     // The other tuner goes on as before.
     EXPECT_EQ(200, Post("/api/tuners/b/tune", R"({"frequency_khz": 490000, "bandwidth_mhz": 8})").status);
     std::this_thread::sleep_for(Millis(1000));
@@ -226,7 +226,7 @@ TEST_F(WebTest, IqCaptureStreamsSamplesAndTheMerEstimate) {
     EventReader viewer;
     ASSERT_TRUE(viewer.WaitFor("tuner", [](const json&) { return true; }));
 
-    EXPECT_EQ(json({{"low", 449}, {"high", 10000}}), Get("/api/tuners/a/iqrange").Json());
+    EXPECT_EQ(json({{"low", 449}, {"high", 10000}}), Post("/api/tuners/a/iqrange", "{}").Json());
     HttpReply reply = Post("/api/tuners/a/iq", R"({"frequency": 4900, "count": 60, "points": 256})");
     ASSERT_EQ(200, reply.status) << reply.body;
     std::vector<json> lines = NdjsonLines(reply.body);
@@ -253,7 +253,7 @@ TEST_F(WebTest, ReadOnlyGatewayRefusesEveryCommand) {
     StartGateway({});
     ASSERT_TRUE(WaitForState("a", "connected"));
     EXPECT_EQ(false, Get("/api/tuners").Json()["control"]);
-    for (const char* path : {"/api/tuners/a/tune", "/api/tuners/a/sweep", "/api/tuners/a/iq"}) {
+    for (const char* path : {"/api/tuners/a/tune", "/api/tuners/a/sweep", "/api/tuners/a/iq", "/api/tuners/a/iqrange"}) {
         HttpReply reply = Post(path, R"({"frequency_khz": 490000, "bandwidth_mhz": 8})");
         EXPECT_EQ(403, reply.status) << path;
         EXPECT_EQ(json({{"error", "read-only gateway: start it with --control"}}), reply.Json()) << path;
@@ -320,8 +320,18 @@ TEST(WebStartup, RefusesUnsafeOrWrongCommandLines) {
          "quillon-web: --server a: \"10.77.1.2:99999\" is not HOST or HOST:PORT with a port from 1 to 65535\n"},
         {{}, 2, "quillon-web: give at least one --server NAME=HOST[:PORT]\n"},
         {{"--server", "a=10.77.1.2", "--listen", "10.77.9.9:8080"}, 1,
-         "quillon-web: cannot listen on 10.77.9.9:8080 (is the address this machine's and the port free?)\n"},
+         "quillon-web: cannot listen on 10.77.9.9:8080: Cannot assign requested address (the address is not this "
+         "machine's)\n"},
+        {{"--server", "a=10.77.1.2", "--listen", "127.0.0.1:8079"}, 1,
+         "quillon-web: cannot listen on 127.0.0.1:8079: Address already in use (another program listens there)\n"},
+        {{"--server", "a=10.77.1.2", "--listen", "no-such-name.invalid:8080"}, 1,
+         "quillon-web: cannot listen on no-such-name.invalid:8080: the name does not resolve"},
     };
+    // Another program on the port of one case.
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where = e2e::LoopbackAddress(8079);
+    ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&where), sizeof where));
+    ASSERT_EQ(0, listen(taken, 1));
     for (const Case& c : cases) {
         std::vector<std::string> argv = {GatewayBinary()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -329,5 +339,20 @@ TEST(WebStartup, RefusesUnsafeOrWrongCommandLines) {
         EXPECT_EQ(c.status, result.status) << c.message;
         EXPECT_EQ(0u, result.err.find(c.message)) << result.err;
     }
+    close(taken);
     std::remove(path);
+}
+
+// Control without a token is judged by the address bound, whatever the
+// text: 2130706433 is 127.0.0.1. And the further names are said as understood.
+TEST(WebStartup, JudgesLoopbackByTheAddressBoundAndSaysWhichNamesItAnswers) {
+    e2e::ToolProcess gateway({GatewayBinary(), "--server", "a=10.77.1.2", "--control", "--listen", "2130706433:8080",
+                              "--allow-host", "meter.lan:8443", "--allow-host", "[2001:db8::7]"});
+    EXPECT_TRUE(gateway.WaitForOutput("(control allowed)\n"));
+    gateway.Signal(SIGTERM);
+    e2e::ToolResult result = gateway.Finish();
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_NE(std::string::npos,
+              result.out.find("quillon-web: answering to meter.lan:8443 and [2001:db8::7]:8080 as well (--allow-host)\n"))
+        << result.out;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "WebHarness.h"
@@ -182,6 +183,18 @@ TEST_F(WebTest, TheMetricsPassPromtoolsCheckConnectedAndWithAServerGone) {
     EXPECT_EQ(0, checked.status) << checked.out << checked.err;
     EXPECT_EQ("", checked.out + checked.err);
     EXPECT_NE(std::string::npos, metrics.find("quillon_lock{tuner=\"a\",site=\"north\",mast=\"A\"} 1\n"));
+    // The gateway's own metrics carry no tuner, and the reference counts them.
+    std::size_t own = 0;
+    for (std::size_t at = 0; (at = metrics.find("\n# TYPE ", at)) != std::string::npos; ++at) {
+        std::string name = metrics.substr(at + 8, metrics.find(' ', at + 8) - at - 8);
+        if (metrics.find("\n" + name + " ") != std::string::npos) ++own;
+    }
+    const char* const counted[] = {"none", "one", "two", "three", "four", "five"};
+    ASSERT_LT(own, std::size(counted));
+    std::ifstream reference(QUILLON_WEB_API_DOC);
+    std::string referenceText((std::istreambuf_iterator<char>(reference)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, referenceText.find(std::string("the gateway's own ") + counted[own] + " "))
+        << own << " metrics of the gateway's own";
 
     StopServer(1);
     ASSERT_TRUE(WaitForState("b", "down"));
@@ -200,7 +213,7 @@ TEST(ShippedRules, AreValidAndPassTheirOwnTests) {
     if (!PromtoolInstalled()) GTEST_SKIP() << "SKIPPING: promtool is not installed (Debian: prometheus)";
     e2e::ToolResult checked = e2e::RunTool({"promtool", "check", "rules", ShippedDir + "/quillon-rules.yml"});
     EXPECT_EQ(0, checked.status) << checked.out << checked.err;
-    EXPECT_NE(std::string::npos, checked.out.find("SUCCESS: 8 rules found")) << checked.out;
+    EXPECT_NE(std::string::npos, checked.out.find("SUCCESS: 9 rules found")) << checked.out;
     // promtool reads the rules beside the tests, as the tests name them.
     e2e::ToolResult tested = e2e::RunTool({"sh", "-c", "cd \"$0\" && promtool test rules quillon-rules.test.yml", ShippedDir});
     EXPECT_EQ(0, tested.status) << tested.out << tested.err;
@@ -238,16 +251,32 @@ TEST_F(WebTest, PrometheusFiresTheShippedLockAlertWhenTheTunerLosesLock) {
     EXPECT_EQ("", AlertState(prometheus, "QuillonTunerDown", "a"));
 
     // Every query of the dashboard is one Prometheus takes, and each gives
-    // data, with Grafana's variables as it fills them in for all tuners.
+    // data, with Grafana's variables as it fills them in for all gateways,
+    // sites and tuners. A tuner's series are chosen by gateway and site as
+    // well, and named by both tuner and gateway, since two gateways may each
+    // have a tuner called roof.
     std::ifstream file(ShippedDir + "/quillon-dashboard.json");
     json dashboard = json::parse(file, nullptr, false);
     ASSERT_TRUE(dashboard.is_object()) << "the dashboard is no JSON object";
-    EXPECT_EQ("label_values(quillon_up, tuner)", dashboard["templating"]["list"][0]["definition"]);
+    std::vector<std::string> variables;
+    for (const json& variable : dashboard["templating"]["list"]) variables.push_back(variable["name"]);
+    EXPECT_EQ((std::vector<std::string>{"instance", "site", "tuner"}), variables);
+    EXPECT_EQ("label_values(quillon_up, instance)", dashboard["templating"]["list"][0]["definition"]);
     std::size_t queries = 0;
     for (const json& panel : dashboard["panels"])
         for (const json& target : panel["targets"]) {
             std::string expression = target["expr"];
-            for (auto [variable, value] : {std::pair<std::string, std::string>{"$tuner", ".*"}, {"$__rate_interval", "1m"}})
+            std::string legend = target.value("legendFormat", "");
+            if (expression.find("$tuner") != std::string::npos) {
+                EXPECT_NE(std::string::npos, expression.find("instance=~\"$instance\",site=~\"$site\",tuner=~\"$tuner\""))
+                    << expression;
+                EXPECT_NE(std::string::npos, legend.find("{{tuner}}")) << expression << ": " << legend;
+                EXPECT_NE(std::string::npos, legend.find("{{instance}}")) << expression << ": " << legend;
+            }
+            for (auto [variable, value] : {std::pair<std::string, std::string>{"$instance", ".*"},
+                                           {"$site", ".*"},
+                                           {"$tuner", ".*"},
+                                           {"$__rate_interval", "1m"}})
                 for (std::size_t at; (at = expression.find(variable)) != std::string::npos;)
                     expression.replace(at, variable.size(), value);
             json answer = prometheus.Answer(expression);

@@ -108,6 +108,9 @@
 
   // `text`: what fits one line on a phone; `detail`: the rest, shown on a tap.
   function StateWords(tuner) {
+    if (!page.linkUp && link.full) {
+      return { tone: "wait", text: "Gateway full", detail: link.full + "; the figures below are the last ones it sent" };
+    }
     if (!page.linkUp) {
       return { tone: "bad", text: "Gateway not reachable", detail: "the figures below are the last ones it sent" };
     }
@@ -132,6 +135,22 @@
       case "down": return { tone: "bad", text: "Server gone" + message };
       default: return { tone: "wait", text: String(tuner.state) + message };
     }
+  }
+
+  // A sweep or a capture holds the tuner: no report comes until it ends.
+  const HELD_WORDS = {
+    sweep: "Sweeping: no reading until it ends",
+    iq: "Capturing IQ: no reading until it ends",
+  };
+
+  function HeldBy(tuner) {
+    return tuner && tuner.state === "connected" && HELD_WORDS[tuner.activity] ? tuner.activity : null;
+  }
+
+  // Whether the tuner's report is a reading of now: the gateway reachable,
+  // the server connected and polled, the tuner held by nothing.
+  function Fresh(tuner) {
+    return Boolean(page.linkUp && tuner && tuner.state === "connected" && tuner.report && !HeldBy(tuner));
   }
 
   function ShortStateWords(tuner) {
@@ -284,9 +303,9 @@
       const lock = Figure(report, LOCK_KEY);
       const words = StateWords(tuner);
       button.setAttribute("aria-current", String(button.dataset.name === page.selected));
-      button.querySelector(".chip-level").textContent =
-        FormatValue(Figure(report, levelKey), page.fieldByKey.get(levelKey)) +
-        (lock === true ? " · locked" : lock === false ? " · no lock" : "");
+      button.querySelector(".chip-level").textContent = !Fresh(tuner) ? "—"
+        : FormatValue(Figure(report, levelKey), page.fieldByKey.get(levelKey)) +
+          (lock === true ? " · locked" : lock === false ? " · no lock" : "");
       const state = button.querySelector(".chip-state");
       state.textContent = ShortStateWords(tuner);
       state.dataset.tone = words.tone;
@@ -307,16 +326,20 @@
     detail.textContent = words.detail || "";
     detail.hidden = !words.detail;
 
-    const fresh = page.linkUp && tuner && tuner.state === "connected" && report;
+    const fresh = Fresh(tuner);
+    const held = HeldBy(tuner);
     document.querySelector(".meter").classList.toggle("stale", !fresh);
     RenderTuneLost(view);
 
     const lock = Figure(report, LOCK_KEY);
     const lockField = page.fieldByKey.get(LOCK_KEY);
     const lockBox = $("lock");
-    if (!fresh && report) {
+    if (held) {
+      lockBox.dataset.lock = "stale";
+      lockBox.textContent = HELD_WORDS[held];
+    } else if (!fresh && report) {
       // What the tuner was doing is no news of what it does now.
-      lockBox.dataset.lock = "unknown";
+      lockBox.dataset.lock = "stale";
       lockBox.textContent = "No fresh reading";
     } else if (lock === true || lock === false) {
       lockBox.dataset.lock = lock ? "yes" : "no";
@@ -327,14 +350,19 @@
         : view.waitingForChannel ? "Waiting for a reading of the new channel" : "No report yet";
     }
 
+    // Without a fresh reading the last one is said small, with its age.
+    const since = fresh || !report ? null : ", " + Ago(GatewayNow() - report.time);
     const levelKey = LevelKey(report);
-    RenderFigure($("level"), page.fieldByKey.get(levelKey), Figure(report, levelKey), view.extremes.level);
-    RenderFigure($("quality"), page.fieldByKey.get(QUALITY_KEY), Figure(report, QUALITY_KEY), view.extremes.quality);
+    RenderFigure($("level"), page.fieldByKey.get(levelKey), Figure(report, levelKey), view.extremes.level, since);
+    RenderFigure($("quality"), page.fieldByKey.get(QUALITY_KEY), Figure(report, QUALITY_KEY), view.extremes.quality, since);
 
     const rate = tuner ? tuner.transport_errors_per_second : null;
-    $("error-rate").textContent = typeof rate === "number" ? rate.toFixed(rate >= 100 ? 0 : 1) + " per second" : "–";
-    $("error-total").textContent = tuner && typeof tuner.transport_errors_total === "number"
-      ? "(" + tuner.transport_errors_total + " in all)" : "";
+    const rateText = typeof rate === "number" ? rate.toFixed(rate >= 100 ? 0 : 1) + " per second" : null;
+    const besides = [];
+    if (!fresh && rateText) besides.push("last " + rateText);
+    if (tuner && typeof tuner.transport_errors_total === "number") besides.push(tuner.transport_errors_total + " in all");
+    $("error-rate").textContent = !fresh ? "—" : rateText || "–";
+    $("error-total").textContent = besides.length ? "(" + besides.join(", ") + ")" : "";
     RenderAge(view);
   }
 
@@ -387,12 +415,16 @@
     age.textContent = "Last good reading " + Ago(GatewayNow() - tuner.last_good_time);
   }
 
-  function RenderFigure(box, field, value, extremes) {
+  // `since`: null for a fresh reading; else how old it is (", 12 s ago"),
+  // and the figure shown large is "—", the last value small beside it.
+  function RenderFigure(box, field, value, extremes, since) {
     const unit = field ? field.unit : "";
+    const stale = since !== null;
     box.querySelector(".figure-label").textContent = field ? BareLabel(field) : "–";
     const number = typeof value === "number" && Number.isFinite(value);
-    box.querySelector(".value").textContent = number ? FormatNumber(value, field) : "–";
-    box.querySelector(".unit").textContent = unit;
+    box.querySelector(".value").textContent = stale ? "—" : number ? FormatNumber(value, field) : "–";
+    box.querySelector(".unit").textContent = stale ? "" : unit;
+    box.querySelector(".last").textContent = stale && number ? "last " + FormatValue(value, field) + since : "";
 
     const scale = Scale(unit, extremes);
     const share = (v) => Math.max(0, Math.min(1, (v - scale[0]) / (scale[1] - scale[0]))) * 100 + "%";
@@ -669,6 +701,18 @@
     RenderSweep(view);
   }
 
+  // The stream broke (the gateway let this page go, or was gone) during a
+  // sweep that came through it: its end never comes, so its count of points
+  // is no longer news of where the sweep is.
+  function SweepNotFollowed(view) {
+    if (view.sweep.done || view.sweep.fromAnswer) return;
+    view.sweep.done = true;
+    if (view.name !== page.selected) return;
+    ShowMessage($("sweep-card"), "Sweep not followed to its end: this page lost the gateway's events after " +
+      view.sweep.points.length + " of " + view.sweep.total + " points", "wait");
+    RenderSweep(view);
+  }
+
   // The points of a sweep come in order; the first has index 0. Points
   // that the event stream dropped leave gaps; a point of a sweep that is
   // over starts the next one, unless the sweep's own answer drew it whole.
@@ -797,7 +841,7 @@
   async function ReadIqRange() {
     const card = $("iq-card");
     try {
-      const response = await fetch("/api/tuners/" + encodeURIComponent(page.selected) + "/iqrange", { headers: ControlHeaders() });
+      const response = await fetch("/api/tuners/" + encodeURIComponent(page.selected) + "/iqrange", { method: "POST", headers: ControlHeaders(), body: "{}" });
       if (!response.ok) return ShowMessage(card, "Range not read: " + await ErrorText(response), "bad");
       const range = await response.json();
       $("iq-range").textContent = "In the tuner's own steps, strictly between " + range.low + " and " + range.high;
@@ -972,7 +1016,7 @@
     },
     Follow(view) {
       if (!this.context || !this.on) return;
-      const report = view && view.tuner && view.tuner.state === "connected" && page.linkUp ? view.tuner.report : null;
+      const report = view && Fresh(view.tuner) ? view.tuner.report : null;
       const lock = Figure(report, LOCK_KEY);
       const quality = ToneQuality(report);
       const button = $("tone");
@@ -1105,7 +1149,9 @@
   // a browser gives up for good on some answers (the 503 of a gateway that
   // is stopping), the page never does, with a growing pause.
   const LINK_FIRST_PAUSE_MS = 500, LINK_LONGEST_PAUSE_MS = 8000;
-  const link = { source: null, opened: 0, pauseMs: 0, retryAt: 0, goneSince: 0 };
+  // `full`: the gateway's words when it refused the stream for want of
+  // viewer places (it is there, only full), else null.
+  const link = { source: null, opened: 0, pauseMs: 0, retryAt: 0, goneSince: 0, full: null };
 
   function Listen() {
     const events = new EventSource("/api/events");
@@ -1114,11 +1160,15 @@
     events.addEventListener("open", () => {
       link.pauseMs = 0;
       link.goneSince = 0;
+      link.full = null;
       seen();
       // Back after a break, the gateway may have been started again, with
       // other settings and its count of tunes from 0: read them again.
       if (link.opened++ > 0) {
-        for (const view of page.tuners.values()) view.tunesSeen = 0;
+        for (const view of page.tuners.values()) {
+          view.tunesSeen = 0;
+          SweepNotFollowed(view);
+        }
         LoadBasics();
       }
       Render();
@@ -1133,6 +1183,12 @@
       setTimeout(Listen, link.pauseMs);
       SayLinkGone();
       Render();
+      FullReason().then((reason) => {
+        link.full = reason;
+        if (page.linkUp) return;
+        SayLinkGone();
+        Render();
+      });
     });
     events.addEventListener("tuner", (e) => { seen(); OnTunerEvent(e); });
     events.addEventListener("sweep", (e) => { seen(); TakeSweepPoint(JSON.parse(e.data)); });
@@ -1155,8 +1211,26 @@
 
   function SayLinkGone() {
     const wait = Math.max(0, Math.ceil((link.retryAt - Date.now()) / 1000));
-    SetLink(false, "Gateway gone " + Ago((Date.now() - link.goneSince) / 1000).replace("just now", "now") +
-      (link.source ? ": reconnecting…" : ": trying again " + (wait ? "in " + wait + " s" : "now")), "bad");
+    const again = link.source ? ": reconnecting…" : ": trying again " + (wait ? "in " + wait + " s" : "now");
+    if (link.full) return SetLink(false, "Gateway full, every viewer place taken" + again, "wait");
+    SetLink(false, "Gateway gone " + Ago((Date.now() - link.goneSince) / 1000).replace("just now", "now") + again, "bad");
+  }
+
+  // A browser does not say why an event stream failed: the page asks once
+  // itself, to tell a gateway that is full (503, for want of viewer places)
+  // from one that is gone. A stream that opens instead is closed at once.
+  async function FullReason() {
+    const abort = new AbortController();
+    try {
+      const response = await fetch("/api/events", { signal: abort.signal, cache: "no-store" });
+      if (response.status !== 503) return null;
+      const text = await ErrorText(response);
+      return /viewers/.test(text) ? text : null;
+    } catch (e) {
+      return null;
+    } finally {
+      abort.abort();
+    }
   }
 
   async function LoadJson(path) {
@@ -1244,7 +1318,7 @@
     // silence alone does not mean it is gone.)
     setInterval(() => {
       const view = SelectedView();
-      if (view) RenderAge(view);
+      if (view) RenderMeter(view);
       if (!page.linkUp && link.goneSince) SayLinkGone();
     }, 1000);
   }

@@ -16,7 +16,10 @@ const puppeteer = require("puppeteer-core");
 
 const OUT = process.env.OUT;
 const GATEWAY = "http://127.0.0.1:8080";
-const PATIENCE_MS = 20000;
+// How long a wait may take before it fails: generous, since a wait that
+// succeeds ends as soon as its event comes, and two loaded cores make the
+// programs and the browser many times slower than an idle machine.
+const PATIENCE_MS = 60000;
 
 // The same channel, strong and then weak: what the page must follow. A
 // QPSK multiplex with a clean signal for the constellation, and the
@@ -142,6 +145,72 @@ async function CanvasInk(page, selector) {
   });
 }
 
+// The contrast of each warning shown, as the eye gets it: the text's colour
+// (faded by its opacity and its ancestors') against the background behind
+// it, by the ratio of relative luminances of the WCAG.
+const WARNINGS = "#link-state, #tuner-state, #lock, .figure-value .last, #tune-lost, .reason, " +
+  ".message[data-tone], .chip-state[data-tone=wait], .chip-state[data-tone=bad]";
+
+async function WarningContrasts(page) {
+  return page.$$eval(WARNINGS, (elements) => elements.filter((e) => e.offsetParent && e.textContent.trim()).map((e) => {
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, below) => ({
+      r: top.r * top.a + below.r * (1 - top.a), g: top.g * top.a + below.g * (1 - top.a), b: top.b * top.a + below.b * (1 - top.a), a: 1,
+    });
+    const layers = [];
+    let opacity = 1;
+    for (let node = e; node && node.nodeType === 1; node = node.parentElement) {
+      const style = getComputedStyle(node);
+      opacity *= Number(style.opacity);
+      layers.push(rgba(style.backgroundColor));
+    }
+    const background = layers.reverse().reduce((below, layer) => over(layer, below), { r: 255, g: 255, b: 255, a: 1 });
+    const colour = rgba(getComputedStyle(e).color);
+    const text = over(Object.assign(colour, { a: colour.a * opacity }), background);
+    const luminance = (c) => ["r", "g", "b"].map((k) => c[k] / 255).map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [light, dark] = [luminance(text), luminance(background)].sort((x, y) => y - x);
+    return { what: (e.id ? "#" + e.id : "." + e.classList[0]) + " \"" + e.textContent.trim().slice(0, 40) + "\"", ratio: (light + 0.05) / (dark + 0.05) };
+  }));
+}
+
+// Every warning shown reads at 4.5:1 or more; `where` says when.
+async function CheckWarningContrast(page, where, mustShow) {
+  const contrasts = await WarningContrasts(page);
+  const low = contrasts.filter((c) => c.ratio < 4.5);
+  const shown = contrasts.map((c) => c.what);
+  Check(low.length === 0 && mustShow.every((m) => shown.some((w) => w.startsWith(m))),
+    where + ": every warning at 4.5:1 or more: " + contrasts.map((c) => c.what + " " + c.ratio.toFixed(2) + ":1").join(", "));
+}
+
+// What the meter shows of its figures, big and small, and whether the rest is
+// in the quiet colour (stale) rather than its own.
+async function MeterShows(page) {
+  return page.evaluate(() => {
+    const text = (selector) => document.querySelector(selector).textContent.trim();
+    const colour = (selector) => getComputedStyle(document.querySelector(selector)).color;
+    const quiet = getComputedStyle(document.querySelector("#age")).color;
+    const fill = getComputedStyle(document.querySelector("#level .fill")).backgroundImage;
+    return {
+      lock: text("#lock"), level: text("#level .value"), unit: text("#level .unit"), last: text("#level .last"),
+      quality: text("#quality .value"), qualityLast: text("#quality .last"), rate: text("#error-rate"), total: text("#error-total"),
+      quietRest: ["#level .peak-value", "#level .min-value", "#quality .peak-value", "#error-rate"].every((s) => colour(s) === quiet) &&
+        fill.includes("repeating-linear-gradient"),
+    };
+  });
+}
+
+// The figures of a meter without a fresh reading: none large, the last one
+// small beside it with its age, the rest marked.
+function ShowsNoFreshFigure(shown, lock) {
+  return shown.lock === lock && shown.level === "—" && shown.unit === "" && shown.quality === "—" &&
+    /^last \d+(\.\d)? dBµV, (just now|\d+ s ago)$/.test(shown.last) && /^last \d+(\.\d)? %, (just now|\d+ s ago)$/.test(shown.qualityLast) &&
+    shown.rate === "—" && /^(\((last [0-9.]+ per second)?(, )?(\d+ in all)?\))?$/.test(shown.total) && shown.quietRest;
+}
+
 async function Submit(page, formSelector, values) {
   for (const [name, value] of Object.entries(values)) {
     const input = formSelector + " [name=" + name + "]";
@@ -173,7 +242,7 @@ async function Run(browser) {
     ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
   await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
 
-  const page = await browser.newPage();
+  let page = await browser.newPage();
   const outside = [];
   const pageErrors = [];
   page.on("request", (request) => {
@@ -217,6 +286,13 @@ async function Run(browser) {
   Check(await Text(page, "#tuner-state") === "Server gone" && (await Text(page, "#tuner-detail")).includes("127.0.0.1"),
     "server gone, in words, the reason beside it: " + await Text(page, "#tuner-detail"));
   Check(await Text(page, "#lock") === "No fresh reading", "no lock of the past is shown as the present: " + await Text(page, "#lock"));
+  const goneShows = await MeterShows(page);
+  Check(ShowsNoFreshFigure(goneShows, "No fresh reading"),
+    "no figure large without a fresh reading, the last one small with its age, bars, min, peak and errors marked: " + JSON.stringify(goneShows));
+  await CheckWarningContrast(page, "a server gone", ["#tuner-state", "#lock", ".last"]);
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
+  await CheckWarningContrast(page, "a server gone, in the dark colours", ["#tuner-state", "#lock", ".last"]);
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
   await page.setViewport({ width: 390, height: 844 });
   const lineHeights = async () => page.$$eval("#tuner-state, #tuner-detail", (es) => es.map((e) => {
     const style = getComputedStyle(e);
@@ -368,6 +444,17 @@ async function Run(browser) {
   await WaitFor("the slow sweep in words", async () => (await Text(told, "#tuner-state")) === "Busy with a sweep, slowly");
   const slow = await Text(told, "#tuner-detail");
   Check(slow === "the server's lines come slowly (a slow link?); the gateway reads them to the end", "a slow sweep, said beside it: " + slow);
+  // While a sweep or a capture holds the tuner, no report comes: the meter
+  // says so in place of the figures.
+  for (const [activity, words] of [["sweep", "Sweeping: no reading until it ends"], ["iq", "Capturing IQ: no reading until it ends"]]) {
+    await told.evaluate((a) => { window.told = { activity: a }; }, activity);
+    const held = await WaitFor("the meter held by the " + activity, async () => {
+      const shown = await MeterShows(told);
+      return ShowsNoFreshFigure(shown, words) && shown;
+    }, async () => JSON.stringify(await MeterShows(told)));
+    Reached("held by the " + activity + ", the meter says so in place of its figures: " + held.lock + ", " + held.level + " " + held.last);
+    await CheckWarningContrast(told, "held by the " + activity, ["#lock", ".last"]);
+  }
   await told.evaluate(() => { window.told = null; });
   await WaitFor("the told viewer connected again", async () => (await Text(told, "#tuner-state")) === "Connected");
   await told.close();
@@ -444,7 +531,8 @@ async function Run(browser) {
     window.stateSeen = [];
     const state = document.getElementById("tuner-state");
     const tune = document.querySelector("#tune-form button[type=submit]");
-    new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title]))
+    const meter = () => document.getElementById("lock").textContent + " " + document.querySelector("#level .value").textContent;
+    new MutationObserver(() => window.stateSeen.push([state.textContent, tune.disabled, tune.title, meter()]))
       .observe(state, { childList: true, characterData: true, subtree: true });
   });
   const sweepDone = await Api("/api/tuners/sim/sweep", { start_khz: 45000, end_khz: 999000, step_khz: 50, bandwidth_mhz: 8 });
@@ -452,12 +540,23 @@ async function Run(browser) {
     () => page.evaluate(() => window.stateSeen.find(([text]) => text === "Busy with a sweep")),
     () => page.evaluate(() => JSON.stringify(window.stateSeen)));
   Check(busy[1] && busy[2].startsWith("Busy with a sweep"), "busy with a sweep, in words, and tuning waits for its end: " + busy[2]);
-  await WaitFor("the long sweep on the page", async () => (await Text(page, "#sweep-card .message")).startsWith("Sweep done: "),
-    () => Text(page, "#sweep-card .message"));
-  Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " +
-    await Text(page, "#sweep-card .message"));
-  Check(await Text(page, "#sweep-owner") === "A sweep by another viewer, 45.0 to 999.0 MHz",
-    "the chart says it is another's sweep, under this viewer's own values: " + await Text(page, "#sweep-owner"));
+  Check(busy[3] === "Sweeping: no reading until it ends —", "and the meter says so in place of its figures: " + busy[3]);
+  // On a loaded machine the page may fall so far behind the sweep's burst
+  // that the gateway lets it go (and counts it): the page, back on a new
+  // stream, must then not hold the count of points as if the sweep went on.
+  const droppedViewers = async () => Number((/^quillon_web_dropped_viewers_total (\d+)$/m
+    .exec(await (await fetch(GATEWAY + "/metrics")).text()) || [])[1]);
+  const longSweep = await WaitFor("the long sweep on the page", async () => {
+    const text = await Text(page, "#sweep-card .message");
+    return (text.startsWith("Sweep done: ") || /^Sweep not followed to its end: this page lost the gateway's events after \d+ of 19081 points$/
+      .test(text) && await droppedViewers() > 0) && text;
+  }, async () => (await Text(page, "#sweep-card .message")) + "; the gateway let go of " + await droppedViewers() + " viewer(s)");
+  Check(sweepDone.points === 19081, "a sweep of the whole band from another client: " + sweepDone.points + " points, " + longSweep);
+  const letGo = await droppedViewers() > 0;
+  if (letGo) console.log("info     the gateway let this page go during the long sweep (the machine is slow): it said so");
+  const owner = await Text(page, "#sweep-owner");
+  Check(letGo ? owner.startsWith("A sweep by another viewer, 45.0 to ") : owner === "A sweep by another viewer, 45.0 to 999.0 MHz",
+    "the chart says it is another's sweep, under this viewer's own values: " + owner);
   await WaitFor("the tuner to be free again", async () => (await Text(page, "#tuner-state")) === "Connected");
 
   // The page's estimate is the gateway's, for the constellation it names.
@@ -502,12 +601,22 @@ async function Run(browser) {
   Check(ink.every((n) => n > 50), "the constellation has a cluster in each quadrant: " + ink.join(", "));
 
   Check(outside.length === 0, "the page asked nothing of any other address" + (outside.length ? ": " + outside.join(" ") : ""));
-  Check(pageErrors.length === 0, "no script errors" + (pageErrors.length ? ": " + pageErrors.join(" | ") : ""));
+  // (A stream that the gateway cut leaves the browser's word for it.)
+  const errors = pageErrors.filter((e) => !(letGo && e.includes("net::ERR_INCOMPLETE_CHUNKED_ENCODING")));
+  Check(errors.length === 0, "no script errors" + (errors.length ? ": " + errors.join(" | ") : ""));
 
-  // For the README: a strong signal for a while, and the sweep and capture
-  // above.
+  // For the README: a strong signal for a while, a sweep of the band from
+  // the page, and a capture of the very channel shown, against its own
+  // constellation (the 256QAM of the report).
   await Submit(page, "#tune-form", { frequency: "586", bandwidth: "8" });
   await WaitForLevel(page, 63.8, 65.8, "tuned from the page to the strongest multiplex");
+  await Submit(page, "#sweep-form", { start: "470", end: "700", step: "0.1", bandwidth: "8" });
+  await WaitFor("the page's own sweep", async () => (await Text(page, "#sweep-card .message")) === "Sweep done: 2301 points",
+    () => Text(page, "#sweep-card .message"));
+  await WaitFor("the capture to follow the channel", async () => await page.$eval("#iq-form [name=points]", (e) => e.value) === "256" &&
+    await page.$eval("#iq-form [name=frequency]", (e) => e.value) === "5860");
+  const shown = await Capture("256");
+  Check(/\(assuming 256QAM, 99 samples\)$/.test(shown.text), "the capture shown is of the channel shown, against its constellation: " + shown.text);
   await Sleep(8000);
   await Screenshots(page, "");
 
@@ -522,6 +631,31 @@ async function Run(browser) {
   const hidden = await page.$$eval("#tune-card, #sweep-card, #iq-card", (cards) => cards.map((c) => c.hidden));
   Check(hidden.every(Boolean), "tune, sweep and capture are hidden on a read-only gateway");
   await Stop(readOnly);
+
+  // A gateway whose only viewer place is taken: the page says it is full,
+  // not gone, and gets in once the place is free.
+  const full = Start("quillon-web-full", process.env.QUILLON_WEB,
+    ["--server", "sim=127.0.0.1:23", "--listen", "127.0.0.1:8080", "--max-viewers", "1"], {});
+  await WaitFor("the page on the gateway with one viewer place", async () => (await Text(page, "#link-state")) === "Live",
+    () => Text(page, "#link-state"), 15000);
+  const outsider = await browser.newPage();
+  outsider.on("pageerror", (error) => pageErrors.push("viewer of a full gateway: " + error.message));
+  await outsider.setViewport({ width: 1280, height: 800 });
+  await outsider.goto(GATEWAY + "/", { waitUntil: "load" });
+  const fullWords = await WaitFor("the page to say the gateway is full", async () => {
+    const text = await Text(outsider, "#link-state");
+    return text.startsWith("Gateway full") && text;
+  }, () => Text(outsider, "#link-state"));
+  Check(/^Gateway full, every viewer place taken: (trying again (in \d+ s|now)|reconnecting…)$/.test(fullWords) &&
+    await Text(outsider, "#tuner-state") === "Gateway full" && (await Text(outsider, "#tuner-detail")).startsWith("too many viewers"),
+    "a full gateway is said to be full, not gone: " + fullWords + " / " + await Text(outsider, "#tuner-detail"));
+  await CheckWarningContrast(outsider, "a full gateway", ["#link-state", "#tuner-state"]);
+  await page.close();
+  await WaitFor("the other viewer in once the place is free", async () => (await Text(outsider, "#link-state")) === "Live",
+    () => Text(outsider, "#link-state"), 15000);
+  Reached("the other viewer gets in once the place is free");
+  page = outsider;
+  await Stop(full);
 
   // A gateway with a token: the page asks for it and sends it.
   const tokenFile = path.join(OUT, "token");
@@ -581,6 +715,10 @@ async function Run(browser) {
     const gone = await Text(page, "#link-state");
     Check(/^Gateway gone (now|\d+ s ago): (trying again (in \d+ s|now)|reconnecting…)$/.test(gone),
       "after " + signal + ", gone in words, and when the page tries again: " + gone);
+    if (signal === "SIGINT") {
+      await CheckWarningContrast(page, "the gateway gone", ["#link-state", "#tuner-state", "#lock"]);
+      Check((await Text(page, "#level .value")) === "—", "no figure large while the gateway is gone");
+    }
     gatewayNow = Start("quillon-web-again", process.env.QUILLON_WEB, gatewayArgs, {});
     const started = Date.now();
     await WaitFor("the page back after " + signal + " and " + pauseMs + " ms", async () => (await Text(page, "#link-state")) === "Live",

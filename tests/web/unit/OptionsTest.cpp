@@ -73,6 +73,8 @@ TEST(WebOptions, TakesSettingsAndOtherwiseKeepsSafeDefaults) {
 }
 
 TEST(WebOptions, RefusesWhatItCannotTake) {
+    const std::string AllowHostNeeds = "--allow-host needs NAME, NAME:PORT, [IPV6] or [IPV6]:PORT (a NAME of letters, "
+                                       "digits, '-' and '.', a PORT from 1 to 65535), not ";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--server", "roof"}, "--server needs NAME=HOST[:PORT] with a NAME of 1 to 32 letters, digits, '-', '_' or "
                                "'.', not \"roof\""},
@@ -105,11 +107,11 @@ TEST(WebOptions, RefusesWhatItCannotTake) {
                                                       "\"127.0.0.1\""},
         {{"--server", "r=h", "--max-sweep-points", "0"}, "--max-sweep-points must be a whole number from 1 to "
                                                          "1000000, not \"0\""},
-        {{"--server", "r=h", "--allow-host", "meter.example/x"}, "--allow-host needs a host name or address without a "
-                                                                 "port (letters, digits, '-', '.', ':'), not "
-                                                                 "\"meter.example/x\""},
-        {{"--server", "r=h", "--allow-host", ""}, "--allow-host needs a host name or address without a port (letters, "
-                                                  "digits, '-', '.', ':'), not \"\""},
+        {{"--server", "r=h", "--allow-host", "meter.example/x"}, AllowHostNeeds + "\"meter.example/x\""},
+        {{"--server", "r=h", "--allow-host", ""}, AllowHostNeeds + "\"\""},
+        {{"--server", "r=h", "--allow-host", "meter.lan:0"}, AllowHostNeeds + "\"meter.lan:0\""},
+        {{"--server", "r=h", "--allow-host", "[meter.lan]:8080"}, AllowHostNeeds + "\"[meter.lan]:8080\""},
+        {{"--server", "r=h", "--allow-host", "[2001:db8::7"}, AllowHostNeeds + "\"[2001:db8::7\""},
         {{"--server", "r=h", "--frobnicate"}, "unknown option \"--frobnicate\""},
         {{"--server"}, "--server needs a value"},
         {{}, "give at least one --server NAME=HOST[:PORT]"},
@@ -120,12 +122,6 @@ TEST(WebOptions, RefusesWhatItCannotTake) {
         EXPECT_FALSE(qw::ParseOptions(c.first, options, error));
         EXPECT_EQ(c.second, error);
     }
-}
-
-TEST(WebOptions, KnowsLoopback) {
-    for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(qw::IsLoopbackHost(host));
-    for (const char* host : {"0.0.0.0", "10.0.0.1", "::", "128.0.0.1", "localhost.example"})
-        EXPECT_FALSE(qw::IsLoopbackHost(host)) << host;
 }
 
 TEST(WebToken, ComparesWholeTokensOnly) {

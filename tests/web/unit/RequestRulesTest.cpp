@@ -5,11 +5,13 @@
 
 namespace {
 
-qw::Options Listening(const std::string& host, int port, std::vector<std::string> allowed = {}) {
+// The options of a gateway on host:port with --allow-host for each of `allowed`.
+qw::Options Listening(const std::string& host, int port, const std::vector<std::string>& allowed = {}) {
+    std::vector<std::string> arguments = {"--server", "a=h", "--listen", (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port)};
+    for (const std::string& name : allowed) arguments.insert(arguments.end(), {"--allow-host", name});
     qw::Options options;
-    options.listenHost = host;
-    options.listenPort = port;
-    options.allowHosts = std::move(allowed);
+    std::string error;
+    EXPECT_TRUE(qw::ParseOptions(arguments, options, error)) << error;
     return options;
 }
 
@@ -34,6 +36,13 @@ TEST(RequestRules, TheHostMustBeOneOfTheGatewaysNamesWithItsPort) {
         {Listening("0.0.0.0", 8080, {"meter.example", "2001:db8::7"}), "meter.example:8080", true},
         {Listening("0.0.0.0", 8080, {"meter.example", "2001:db8::7"}), "[2001:db8::7]:8080", true},
         {Listening("0.0.0.0", 8080, {"meter.example"}), "meter.example.evil.example:8080", false},
+        // A name behind a proxy, with the proxy's port; an IPv6 address in brackets, with or without one.
+        {Listening("127.0.0.1", 8080, {"meter.lan:8443"}), "meter.lan:8443", true},
+        {Listening("127.0.0.1", 8080, {"meter.lan:8443"}), "meter.lan:8080", false},
+        {Listening("127.0.0.1", 8080, {"[2001:db8::7]"}), "[2001:db8::7]:8080", true},
+        {Listening("127.0.0.1", 8080, {"[2001:db8::7]:8443"}), "[2001:db8::7]:8443", true},
+        {Listening("127.0.0.1", 8080, {"[2001:db8::7]:8443"}), "[2001:db8::7]:8080", false},
+        {Listening("127.0.0.1", 8080, {"meter.lan:80"}), "meter.lan", true},
         // On port 80 browsers leave the port out.
         {Listening("0.0.0.0", 80, {"meter.example"}), "meter.example", true},
         {Listening("0.0.0.0", 80, {"meter.example"}), "meter.example:80", true},
