@@ -8,7 +8,10 @@
 // of its own, joined to the benchmark's own namespace by a veth pair; one
 // reader on one epoll thread reads every stream, of both servers.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -35,7 +39,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -194,10 +204,11 @@ int ConnectFrom(const char* source, int port, int receiveBuffer = 0) {
 }
 
 // Event-stream viewers that read everything, all on one epoll thread, and
-// count the events they get ("data: " lines).
+// count the events they get ("data: " lines). With `timed`, each tuner event
+// read whole in one piece is timed from its report's time to its arrival.
 class Viewers {
   public:
-    Viewers(int count, int port, const std::string& path) {
+    Viewers(int count, int port, const std::string& path, bool timed = false) : timed_(timed) {
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nAccept: text/event-stream\r\n\r\n";
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -226,6 +237,17 @@ class Viewers {
     }
     std::size_t Count() const { return fds_.size(); }
     uint64_t Events() const { return events_; }
+    // The milliseconds of the timed events so far, sorted.
+    std::vector<double> Latencies() {
+        std::lock_guard<std::mutex> hold(latencyLock_);
+        std::vector<double> sorted = latencies_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+    void ForgetLatencies() {
+        std::lock_guard<std::mutex> hold(latencyLock_);
+        latencies_.clear();
+    }
 
   private:
     void Read() {
@@ -254,9 +276,25 @@ class Viewers {
                 }
                 carry_[which] = static_cast<char>(matched);
                 events_ += found;
+                if (timed_) Time(buffer.data(), static_cast<std::size_t>(got));
             }
         }
     }
+    // The report's time is the only member named "time" in a tuner event.
+    void Time(const char* bytes, std::size_t size) {
+        static const std::string Mark = ",\"time\":";
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::string text(bytes, size);
+        std::lock_guard<std::mutex> hold(latencyLock_);
+        for (std::size_t at = text.find(Mark); at != std::string::npos; at = text.find(Mark, at + 1)) {
+            std::size_t end = text.find_first_not_of("0123456789.", at + Mark.size());
+            if (end == std::string::npos) break;  // cut by the read: not timed
+            latencies_.push_back((now - std::atof(text.c_str() + at + Mark.size())) * 1000);
+        }
+    }
+    bool timed_;
+    std::mutex latencyLock_;
+    std::vector<double> latencies_;
     int epoll_ = -1;
     std::vector<int> fds_;
     std::vector<char> carry_;
@@ -512,6 +550,319 @@ void ClientsThatOnlyHold(const Servers& servers) {
         if (fd >= 0) close(fd);
 }
 
+// The fleet: stand-in servers, each on a loopback port of its own, that
+// answer every GetData of their one client with a locked SignalInfo line,
+// all on one loop thread of the benchmark. Each server's GetData are timed.
+constexpr int FleetServers = 1000;
+constexpr int FleetFirstPort = 30000;
+constexpr int FleetIntervalMs = 1000;
+constexpr int FleetWindowMs = 10000;
+const std::string LockedReport =
+    "SignalInfo;Y;514000;9142;DVB-T;64QAM;2/3;1/4;29.7205662743;0.0000005900;36.2;57.8;80;90;0\r\n";
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class StandIns {
+  public:
+    StandIns(int count, int firstPort) : work_(asio::make_work_guard(loop_)) {
+        for (int i = 0; i < count; ++i) {
+            servers_.emplace_back(new Server(loop_));
+            Server& server = *servers_.back();
+            boost::system::error_code error;
+            tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(firstPort + i));
+            server.acceptor.open(at.protocol(), error);
+            server.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+            server.acceptor.bind(at, error);
+            server.acceptor.listen(4, error);
+            Accept(server);
+        }
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    ~StandIns() {
+        work_.reset();
+        loop_.stop();
+        thread_.join();
+    }
+    // Starts a window: the counts and gaps below are of it.
+    void Reset() {
+        OnLoop([this] {
+            for (auto& server : servers_) {
+                server->answered = 0;
+                server->longestGapMs = 0;
+                server->last = Clock::time_point();
+            }
+        });
+    }
+    struct Figures {
+        uint64_t answered = 0, fewest = ~0ULL;
+        double longestGapMs = 0;
+    };
+    Figures Window() {
+        Figures figures;
+        OnLoop([&] {
+            for (auto& server : servers_) {
+                figures.answered += server->answered;
+                figures.fewest = std::min(figures.fewest, server->answered);
+                figures.longestGapMs = std::max(figures.longestGapMs, server->longestGapMs);
+            }
+        });
+        return figures;
+    }
+
+  private:
+    struct Server {
+        explicit Server(asio::io_context& loop) : acceptor(loop), client(loop) {}
+        tcp::acceptor acceptor;
+        tcp::socket client;
+        std::array<char, 512> buffer;
+        std::string pending;
+        Clock::time_point last;
+        double longestGapMs = 0;
+        uint64_t answered = 0;
+    };
+    void OnLoop(const std::function<void()>& work) {
+        std::promise<void> done;
+        asio::post(loop_, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    void Accept(Server& server) {
+        server.acceptor.async_accept([this, &server](boost::system::error_code error, tcp::socket client) {
+            if (error) return;
+            server.client = std::move(client);
+            server.pending.clear();
+            Read(server);
+        });
+    }
+    void Read(Server& server) {
+        server.client.async_read_some(asio::buffer(server.buffer), [this, &server](boost::system::error_code error,
+                                                                                  std::size_t bytes) {
+            if (error) {
+                server.client.close(error);
+                return Accept(server);
+            }
+            server.pending.append(server.buffer.data(), bytes);
+            for (std::size_t at; (at = server.pending.find("GetData\n")) != std::string::npos;) {
+                server.pending.erase(0, at + 8);
+                Clock::time_point now = Clock::now();
+                if (server.last != Clock::time_point())
+                    server.longestGapMs = std::max(
+                        server.longestGapMs, std::chrono::duration<double, std::milli>(now - server.last).count());
+                server.last = now;
+                ++server.answered;
+                asio::async_write(server.client, asio::buffer(LockedReport), [](boost::system::error_code, std::size_t) {});
+            }
+            Read(server);
+        });
+    }
+    asio::io_context loop_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<Server>> servers_;
+    std::thread thread_;
+};
+
+// The limit: a bare Asio loop on one thread doing the same exchanges over
+// the same connections, one timer a server: GetData each interval, the
+// reply line read. Its thread's CPU is what such a poll cannot go below.
+class BareLoop {
+  public:
+    BareLoop(int count, int firstPort, int intervalMs) : interval_(intervalMs), work_(asio::make_work_guard(loop_)) {
+        for (int i = 0; i < count; ++i) {
+            clients_.emplace_back(new Client(loop_));
+            Client& client = *clients_.back();
+            client.socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(firstPort + i)},
+                                        [this, &client](boost::system::error_code error) {
+                                            if (error) return;
+                                            client.socket.set_option(tcp::no_delay(true));
+                                            client.next = Clock::now() + interval_;
+                                            Poll(client);
+                                        });
+        }
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    ~BareLoop() {
+        work_.reset();
+        loop_.stop();
+        thread_.join();
+    }
+    double CpuSeconds() {
+        clockid_t clock;
+        timespec now{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &now) != 0) return 0;
+        return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    }
+
+  private:
+    struct Client {
+        explicit Client(asio::io_context& loop) : socket(loop), timer(loop) {}
+        tcp::socket socket;
+        asio::steady_timer timer;
+        asio::streambuf reply;
+        Clock::time_point next;
+    };
+    void Poll(Client& client) {
+        client.timer.expires_at(client.next);
+        client.timer.async_wait([this, &client](boost::system::error_code error) {
+            if (error) return;
+            client.next += interval_;
+            asio::async_write(client.socket, asio::buffer("GetData\n", 8), [this, &client](boost::system::error_code
+                                                                                               failed,
+                                                                                           std::size_t) {
+                if (failed) return;
+                asio::async_read_until(client.socket, client.reply, '\n',
+                                       [this, &client](boost::system::error_code broken, std::size_t line) {
+                                           if (broken) return;
+                                           client.reply.consume(line);
+                                           Poll(client);
+                                       });
+            });
+        });
+    }
+    Millis interval_;
+    asio::io_context loop_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::thread thread_;
+};
+
+// /metrics every 200 ms, as a busy Prometheus would scrape, with each answer's time kept.
+class Scraper {
+  public:
+    Scraper() : thread_([this] { Run(); }) {}
+    ~Scraper() {
+        stopping_ = true;
+        thread_.join();
+    }
+    double P99Ms() {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<double> sorted = latencies_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? -1 : sorted[sorted.size() * 99 / 100];
+    }
+    std::size_t Lines() const { return lines_; }
+
+  private:
+    void Run() {
+        HttpClient client;
+        std::string body;
+        for (auto next = Clock::now(); !stopping_; next += Millis(200)) {
+            std::this_thread::sleep_until(next);
+            auto before = Clock::now();
+            bool answered = client.Get("/metrics", body);
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+            std::lock_guard<std::mutex> hold(lock_);
+            latencies_.push_back(answered ? ms : 15000);
+            lines_ = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+        }
+    }
+    std::atomic<bool> stopping_{false};
+    std::mutex lock_;
+    std::vector<double> latencies_;
+    std::atomic<std::size_t> lines_{0};
+    std::thread thread_;
+};
+
+struct FleetLoad {
+    double usPerPoll = 0, pollsPerInterval = 0, longestGapMs = 0;
+    uint64_t fewestPolls = 0;
+};
+
+FleetLoad MeasureFleet(StandIns& standIns, const std::function<double()>& cpuSeconds) {
+    standIns.Reset();
+    double cpu = cpuSeconds();
+    auto started = Clock::now();
+    std::this_thread::sleep_for(Millis(FleetWindowMs));
+    double used = cpuSeconds() - cpu;
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    StandIns::Figures figures = standIns.Window();
+    FleetLoad load;
+    load.usPerPoll = figures.answered > 0 ? used * 1e6 / figures.answered : 0;
+    load.pollsPerInterval = figures.answered / (seconds * 1000.0 / FleetIntervalMs) / FleetServers;
+    load.longestGapMs = figures.longestGapMs;
+    load.fewestPolls = figures.fewest;
+    return load;
+}
+
+void Fleet() {
+    PrintSection(stdout, "quillon-web before 1,000 stand-in servers, 1 s interval, beside a bare Asio loop");
+    StandIns standIns(FleetServers, FleetFirstPort);
+    FleetLoad bare;
+    {
+        BareLoop loop(FleetServers, FleetFirstPort, FleetIntervalMs);
+        std::this_thread::sleep_for(Millis(2000));
+        bare = MeasureFleet(standIns, [&] { return loop.CpuSeconds(); });
+    }
+    std::vector<std::string> argv = {Folder + "/quillon-web", "--interval", std::to_string(FleetIntervalMs)};
+    for (int i = 0; i < FleetServers; ++i) {
+        argv.push_back("--server");
+        argv.push_back("s" + std::to_string(i + 1) + "=127.0.0.1:" + std::to_string(FleetFirstPort + i));
+    }
+    std::unique_ptr<Child> gateway = Start(argv, "", nullptr);
+    if (!WaitFor([] { return Metric("quillon_up{tuner=\"s1000\"}") == 1; }, 30000)) {
+        std::printf("SKIPPING the fleet: the gateway did not connect to its servers.\n");
+        return;
+    }
+    std::this_thread::sleep_for(Millis(2000));
+    auto gatewayCpu = [&] { return CpuSeconds(gateway->pid); };
+    FleetLoad quiet = MeasureFleet(standIns, gatewayCpu);
+    long threads = StatusField(gateway->pid, "Threads:");
+    FleetLoad scraped;
+    double p99 = 0;
+    std::size_t lines = 0;
+    {
+        Scraper scraper;
+        scraped = MeasureFleet(standIns, gatewayCpu);
+        p99 = scraper.P99Ms();
+        lines = scraper.Lines();
+    }
+    PrintRow(stdout, "gateway CPU per poll", quiet.usPerPoll, "us", "bare Asio loop CPU per poll", bare.usPerPoll, -1,
+             "goal <= 3.0");
+    PrintRow(stdout, "gateway CPU per poll, /metrics every 200 ms", scraped.usPerPoll, "us",
+             "bare Asio loop CPU per poll", bare.usPerPoll, -1, "goal <= 3.0");
+    PrintRow(stdout, "gateway threads", static_cast<double>(threads), "threads", "goal", 4, -1, "goal <= 1.0");
+    PrintRow(stdout, "polls per server and interval", quiet.pollsPerInterval, "polls", "bare Asio loop",
+             bare.pollsPerInterval);
+    PrintRow(stdout, "longest time between two polls of a server", std::max(quiet.longestGapMs, scraped.longestGapMs),
+             "ms", "the interval", FleetIntervalMs, -1, "goal < 2.0 (no poll missed)");
+    PrintRow(stdout, "fewest polls of a server in 10 s", static_cast<double>(std::min(quiet.fewestPolls, scraped.fewestPolls)),
+             "polls", "bare Asio loop", static_cast<double>(bare.fewestPolls));
+    std::string figure = "/metrics p99 latency (" + std::to_string(lines) + " lines)";
+    PrintRow(stdout, figure.c_str(), p99, "ms", "goal", 50, -1, "goal <= 1.0");
+}
+
+// How long a tuner event takes from its report to each of 10,000 viewers,
+// read by four epoll threads so that the readers' own lag stays small.
+void ViewerLatency(const Servers& servers) {
+    PrintSection(stdout, "quillon-web: a tuner event to each of 10,000 viewers (one server, 100 ms interval)");
+    std::unique_ptr<Child> gateway = StartGateway(servers, 1);
+    if (!WaitFor([] { return Metric("quillon_up{tuner=\"t1\"}") == 1; }, 15000)) return;
+    std::vector<std::unique_ptr<Viewers>> readers;
+    std::size_t count = 0;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back(new Viewers(2500, GatewayPort, "/api/events", true));
+        count += readers.back()->Count();
+    }
+    WaitFor([&] { return Metric("quillon_web_viewers") == static_cast<double>(count); }, 30000);
+    std::this_thread::sleep_for(Millis(1000));
+    for (auto& reader : readers) reader->ForgetLatencies();
+    std::this_thread::sleep_for(Millis(FootprintWindowMs));
+    std::vector<double> latencies;
+    for (auto& reader : readers) {
+        std::vector<double> some = reader->Latencies();
+        latencies.insert(latencies.end(), some.begin(), some.end());
+    }
+    if (latencies.empty()) return;
+    std::sort(latencies.begin(), latencies.end());
+    double p50 = latencies[latencies.size() / 2], p99 = latencies[latencies.size() * 99 / 100];
+    std::string figure = "event latency p50, " + std::to_string(count) + " viewers";
+    PrintRow(stdout, figure.c_str(), p50, "ms", "goal", 50, -1, "goal <= 1.0");
+    figure = "event latency p99, " + std::to_string(count) + " viewers";
+    PrintRow(stdout, figure.c_str(), p99, "ms", "goal", 50, -1, "goal <= 1.0");
+}
+
 int Run() {
     std::string why;
     Servers servers;
@@ -553,6 +904,8 @@ int Run() {
                  fieldsRate);
         PrintRow(stdout, "/metrics p99 latency", metricsP99, "ms", "/api/fields p99 latency", fieldsP99);
     }
+    ViewerLatency(servers);
+    Fleet();
     return 0;
 }
 
@@ -561,6 +914,8 @@ int Run() {
 int main(int argc, char** argv) {
     std::string self = argv[0];
     Folder = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
+    // --fleet: the fleet and the viewers' latency alone.
+    bool fleetOnly = argc == 2 && std::string(argv[1]) == "--fleet";
     if (argc == 2 && std::string(argv[1]) == "--table-header") {
         PrintTableHeader(stdout);
         return 0;
@@ -575,5 +930,11 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    if (fleetOnly) {
+        Servers servers;
+        if (StartServers(1, servers, why)) ViewerLatency(servers);
+        Fleet();
+        return 0;
+    }
     return Run();
 }

@@ -9,8 +9,6 @@ namespace qc {
 
 namespace {
 
-constexpr std::size_t MaxReplyBytes = 65536;
-
 // The pauses before each further try of OpenAndAsk: five tries within a second.
 constexpr int RetryPausesMs[] = {100, 200, 300, 400};
 constexpr int Tries = 1 + sizeof RetryPausesMs / sizeof RetryPausesMs[0];
@@ -38,6 +36,16 @@ std::string Tried() {
 
 }  // namespace
 
+ReplyBuffer::Cut ReplyBuffer::Take(const std::vector<std::string>& endings, std::string& line) {
+    std::size_t length = CompleteReply(pending_, endings);
+    if (length > 0) {
+        line = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return Cut::Reply;
+    }
+    return pending_.size() > MaxReplyBytes ? Cut::TooLong : Cut::NeedMore;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this == &other) return *this;
     Close();
@@ -45,7 +53,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     other.socket_ = InvalidSocket;
     host_ = std::move(other.host_);
     port_ = std::move(other.port_);
-    pending_ = std::move(other.pending_);
+    received_ = std::move(other.received_);
     lastError_ = other.lastError_;
     heard_ = other.heard_;
     return *this;
@@ -55,7 +63,7 @@ bool Connection::Open(const std::string& host, const std::string& port, int time
     Close();
     host_ = host;
     port_ = port;
-    pending_.clear();
+    received_.Clear();
     heard_ = false;
     socket_ = SocketConnect(host.c_str(), port.c_str(), timeoutMs);
     if (socket_ != InvalidSocket) return true;
@@ -85,15 +93,9 @@ ReadResult Connection::ReadReply(const std::vector<std::string>& endings, int ti
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        std::size_t length = CompleteReply(pending_, endings);
-        if (length > 0) {
-            line = pending_.substr(0, length);
-            pending_.erase(0, length);
-            return ReadResult::Line;
-        }
-        // No reply line of this protocol comes near this size: a peer that
-        // sends more without a line end is not the server.
-        if (pending_.size() > MaxReplyBytes) return ReadResult::TooLong;
+        ReplyBuffer::Cut cut = received_.Take(endings, line);
+        if (cut == ReplyBuffer::Cut::Reply) return ReadResult::Line;
+        if (cut == ReplyBuffer::Cut::TooLong) return ReadResult::TooLong;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         int ready = left > 0 ? SocketWaitReadable(socket_, static_cast<int>(left)) : 0;
         if (ready == 0) return ReadResult::TimedOut;
@@ -105,20 +107,25 @@ ReadResult Connection::ReadReply(const std::vector<std::string>& endings, int ti
             return ReadResult::Failed;
         }
         heard_ = true;
-        pending_.append(buffer, static_cast<std::size_t>(received));
+        received_.Feed(buffer, static_cast<std::size_t>(received));
     }
 }
 
 std::string Connection::ReadFailure(ReadResult result, int timeoutMs, const std::string& waitedFor) const {
+    return DescribeReadFailure(result, Where(), timeoutMs, waitedFor, ErrorText(lastError_));
+}
+
+std::string DescribeReadFailure(ReadResult result, const std::string& where, int timeoutMs,
+                                const std::string& waitedFor, const std::string& cause) {
     switch (result) {
     case ReadResult::TimedOut:
-        return "no " + waitedFor + " from " + Where() + " within " + std::to_string(timeoutMs) + " ms";
+        return "no " + waitedFor + " from " + where + " within " + std::to_string(timeoutMs) + " ms";
     case ReadResult::Closed:
-        return "the server at " + Where() + " closed the connection";
+        return "the server at " + where + " closed the connection";
     case ReadResult::Failed:
-        return "the connection to " + Where() + " failed: " + ErrorText(lastError_);
+        return "the connection to " + where + " failed: " + cause;
     case ReadResult::TooLong:
-        return "the reply from " + Where() + " has no line end: is it a Quillon server?";
+        return "the reply from " + where + " has no line end: is it a Quillon server?";
     case ReadResult::Line:
         break;
     }

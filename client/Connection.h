@@ -3,6 +3,7 @@
 #ifndef QUILLON_CLIENT_CONNECTION_H
 #define QUILLON_CLIENT_CONNECTION_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,24 @@
 namespace qc {
 
 enum class ReadResult { Line, TimedOut, Closed, Failed, TooLong };
+
+// The bytes received from the server, cut into replies. The blocking
+// connection below and the gateway's asynchronous one feed it what they
+// receive, so that both read replies the same way.
+class ReplyBuffer {
+  public:
+    enum class Cut { Reply, NeedMore, TooLong };
+    void Feed(const char* bytes, std::size_t size) { pending_.append(bytes, size); }
+    // Moves the reply at the start into `line`: up to the earliest of
+    // `endings` found. No reply of this protocol comes near MaxReplyBytes
+    // without a line end: a peer that sends more is not the server.
+    Cut Take(const std::vector<std::string>& endings, std::string& line);
+    void Clear() { pending_.clear(); }
+    static constexpr std::size_t MaxReplyBytes = 65536;
+
+  private:
+    std::string pending_;  // bytes received after the last reply taken
+};
 
 // Owns exactly one socket: movable, not copyable, and closing it (or its
 // end) closes that socket and no other. The socket layer itself is started
@@ -48,10 +67,15 @@ class Connection {
   private:
     SocketHandle socket_ = InvalidSocket;
     std::string host_, port_;
-    std::string pending_;  // bytes received after the last line taken
+    ReplyBuffer received_;
     int lastError_ = 0;
     bool heard_ = false;
 };
+
+// The user's message for a read that gave no line: from `where` ("HOST
+// port PORT"), `cause` the system's text for a failed read.
+std::string DescribeReadFailure(ReadResult result, const std::string& where, int timeoutMs,
+                                const std::string& waitedFor, const std::string& cause);
 
 // Connects to the server within connectTimeoutMs, sends `command` and
 // reads the first reply line into `line`, waiting at most timeoutMs (a

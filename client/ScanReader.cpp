@@ -64,49 +64,75 @@ ScanResult Ended(ScanEnd end, long lines) {
     return result;
 }
 
+// Reads the scan's lines into `scan` until it is done. A capture's server
+// refuses it by saying nothing: its first sample is not waited for beyond
+// the slow mark (`silentAtFirst`).
+ScanResult ReadScan(Connection& connection, const ScanPace& pace, const std::string* first, ScanLines& scan,
+                    bool silentAtFirst, const char* waitedFor, const char* waitedForLater) {
+    LineWaiter waiter(connection, pace);
+    while (!scan.Complete()) {
+        std::string line;
+        long lines = scan.Lines();
+        if (first != nullptr) {
+            line = *first;
+            first = nullptr;
+        } else {
+            bool quickFirst = silentAtFirst && lines == 0;
+            ReadResult read = quickFirst ? connection.ReadReply(scan.Endings(), pace.slowMs, line)
+                                         : waiter.Next(scan.Endings(), line);
+            if (read == ReadResult::TimedOut && quickFirst) return Ended(ScanEnd::Silent, 0);
+            if (read != ReadResult::Line)
+                return Failed(connection, read, quickFirst ? pace.slowMs : waiter.LastWaitMs(),
+                              lines == 0 ? waitedFor : waitedForLater, lines);
+        }
+        switch (scan.Take(line)) {
+        case LineTaken::More: break;
+        case LineTaken::Done: return Ended(ScanEnd::Done, scan.Lines());
+        case LineTaken::Unexpected: return Strange(line, scan.Lines());
+        case LineTaken::Left: return Ended(ScanEnd::Left, scan.Lines());
+        }
+    }
+    return Ended(ScanEnd::Done, scan.Lines());
+}
+
 }  // namespace
+
+const std::vector<std::string>& SweepLines::Endings() const {
+    static const std::vector<std::string> endings = {"\n", SweepDone};
+    return endings;
+}
+
+LineTaken SweepLines::Take(const std::string& line) {
+    if (line == SweepDone) return LineTaken::Done;
+    SweepPoint parsed;
+    if (!ParseSweepPoint(line, parsed)) return LineTaken::Unexpected;
+    ++lines_;
+    return point_(parsed) ? LineTaken::More : LineTaken::Left;
+}
+
+const std::vector<std::string>& CaptureLines::Endings() const {
+    static const std::vector<std::string> endings = {"\n"};
+    return endings;
+}
+
+LineTaken CaptureLines::Take(const std::string& line) {
+    IqPoint parsed;
+    if (!ParseIqPoint(line, parsed) || parsed.frequency != frequency_) return LineTaken::Unexpected;
+    ++lines_;
+    if (!sample_(parsed)) return LineTaken::Left;
+    return Complete() ? LineTaken::Done : LineTaken::More;
+}
 
 ScanResult ReadSweep(Connection& connection, const ScanPace& pace, const std::string* first,
                      const std::function<bool(const SweepPoint&)>& point) {
-    LineWaiter waiter(connection, pace);
-    for (long lines = 0;; ++lines) {
-        std::string line;
-        if (lines == 0 && first != nullptr) {
-            line = *first;
-        } else {
-            ReadResult read = waiter.Next({"\n", SweepDone}, line);
-            if (read != ReadResult::Line)
-                return Failed(connection, read, waiter.LastWaitMs(), lines == 0 ? "sweep point" : "further sweep point",
-                              lines);
-        }
-        if (line == SweepDone) return Ended(ScanEnd::Done, lines);
-        SweepPoint parsed;
-        if (!ParseSweepPoint(line, parsed)) return Strange(line, lines);
-        if (!point(parsed)) return Ended(ScanEnd::Left, lines + 1);
-    }
+    SweepLines scan(point);
+    return ReadScan(connection, pace, first, scan, false, "sweep point", "further sweep point");
 }
 
 ScanResult ReadCapture(Connection& connection, long frequency, long count, const ScanPace& pace,
                        const std::string* first, const std::function<bool(const IqPoint&)>& sample) {
-    LineWaiter waiter(connection, pace);
-    for (long lines = 0; lines < count; ++lines) {
-        std::string line;
-        if (lines == 0 && first != nullptr) {
-            line = *first;
-        } else {
-            // The server refuses a capture by saying nothing: the first
-            // sample is not waited for beyond the slow mark.
-            ReadResult read = lines == 0 ? connection.ReadReply({"\n"}, pace.slowMs, line) : waiter.Next({"\n"}, line);
-            if (read == ReadResult::TimedOut && lines == 0) return Ended(ScanEnd::Silent, 0);
-            if (read != ReadResult::Line)
-                return Failed(connection, read, lines == 0 ? pace.slowMs : waiter.LastWaitMs(),
-                              lines == 0 ? "IQ sample" : "further IQ sample", lines);
-        }
-        IqPoint parsed;
-        if (!ParseIqPoint(line, parsed) || parsed.frequency != frequency) return Strange(line, lines);
-        if (!sample(parsed)) return Ended(ScanEnd::Left, lines + 1);
-    }
-    return Ended(ScanEnd::Done, count);
+    CaptureLines scan(frequency, count, sample);
+    return ReadScan(connection, pace, first, scan, true, "IQ sample", "further IQ sample");
 }
 
 }  // namespace qc

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/Connection.h"
 #include "client/Protocol.h"
@@ -40,6 +41,51 @@ struct ScanResult {
     long lines = 0;  // points or samples handed over
     std::string line;
     std::string error;
+};
+
+// The lines of one scan taken one at a time, however they arrive: the
+// blocking readers below and the gateway's loop hand each line to one.
+enum class LineTaken { More, Done, Unexpected, Left };
+
+class ScanLines {
+  public:
+    virtual ~ScanLines() = default;
+    // What ends each of the scan's lines.
+    virtual const std::vector<std::string>& Endings() const = 0;
+    // Every line has come (a capture of all its samples); a sweep knows only from its last line.
+    virtual bool Complete() const { return false; }
+    // A line with its ending: More, Done after the last, Unexpected for a
+    // line of another kind, Left when the handler asked to stop.
+    virtual LineTaken Take(const std::string& line) = 0;
+    long Lines() const { return lines_; }
+
+  protected:
+    long lines_ = 0;  // points or samples handed over
+};
+
+// A sweep's RFScan2Result lines up to its RFScan2Done. `point` returns false to stop reading.
+class SweepLines : public ScanLines {
+  public:
+    explicit SweepLines(std::function<bool(const SweepPoint&)> point) : point_(std::move(point)) {}
+    const std::vector<std::string>& Endings() const override;
+    LineTaken Take(const std::string& line) override;
+
+  private:
+    std::function<bool(const SweepPoint&)> point_;
+};
+
+// A capture's `count` IQScan lines at `frequency`. `sample` returns false to stop reading.
+class CaptureLines : public ScanLines {
+  public:
+    CaptureLines(long frequency, long count, std::function<bool(const IqPoint&)> sample)
+        : frequency_(frequency), count_(count), sample_(std::move(sample)) {}
+    const std::vector<std::string>& Endings() const override;
+    bool Complete() const override { return lines_ >= count_; }
+    LineTaken Take(const std::string& line) override;
+
+  private:
+    long frequency_, count_;
+    std::function<bool(const IqPoint&)> sample_;
 };
 
 // After the sweep's command was sent: hands each point to `point`, which

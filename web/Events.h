@@ -54,6 +54,8 @@ class Hub {
     uint64_t DroppedEvents() const { return droppedEvents_; }
     uint64_t DroppedViewers() const { return droppedViewers_; }
     uint64_t PublishedEvents() const { return published_; }
+    // Events published and not yet handed to every viewer: the fan-out takes one a turn of the loop.
+    std::size_t WaitingEvents() const { return waiting_.size(); }
 
   private:
     bool Holds(const Viewer& viewer) const;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -41,6 +41,9 @@ Response Refused(int status, const std::string& message) { return JsonReply(stat
 
 const SharedText StreamStart = std::make_shared<const std::string>("retry: 2000\n\n");
 const SharedText StillHere = std::make_shared<const std::string>(": still here\n\n");
+
+// How many events a scan may publish ahead of the viewers' fan-out.
+constexpr std::size_t FanOutAheadEvents = 64;
 
 // A member without a value to take when it is left out.
 constexpr long Required = std::numeric_limits<long>::min();
@@ -86,41 +89,6 @@ bool ReadNumbers(const std::string& body, const std::vector<std::pair<const char
     return true;
 }
 
-// How far the requester of a command's lines is behind; the command's
-// thread waits for it, for a while.
-class Flow {
-  public:
-    // Waits while too much is unsent; false once the requester is gone or has been let go.
-    bool Reserve(std::size_t bytes) {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (!caughtUp_.wait_for(hold, RequesterStallTime, [this] { return gone_ || unsent_ <= RequesterBacklogBytes; }))
-            gone_ = true;
-        if (gone_) return false;
-        unsent_ += bytes;
-        return true;
-    }
-    void Written(std::size_t bytes) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            unsent_ -= std::min(bytes, unsent_);
-        }
-        caughtUp_.notify_all();
-    }
-    void Gone() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            gone_ = true;
-        }
-        caughtUp_.notify_all();
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable caughtUp_;
-    std::size_t unsent_ = 0;
-    bool gone_ = false;
-};
-
 // The path of a request target, without its query.
 std::string PathOf(const Request& request) {
     std::string target(request.target());
@@ -129,68 +97,80 @@ std::string PathOf(const Request& request) {
 
 }  // namespace
 
-// The answer to a sweep or a capture, from the command's thread: one JSON
-// line a point to its requester while it reads; the command goes on for the
-// viewers when it leaves.
-class LineStream {
+// The answer to a sweep or a capture: one JSON line a point to its
+// requester. The tuner reads the scan's lines only as fast as the requester
+// takes them, and waits for it for a while: then the requester is let go and
+// the command goes on for the viewers.
+class LineStream : public std::enable_shared_from_this<LineStream> {
   public:
-    LineStream(asio::io_context& loop, const ConnectionPtr& connection)
-        : loop_(loop), connection_(connection), flow_(std::make_shared<Flow>()) {
-        std::shared_ptr<Flow> flow = flow_;
-        asio::post(loop_, [connection, flow] {
-            connection->OnWritten([flow](std::size_t bytes) { flow->Written(bytes); });
-            connection->OnClosed([flow] { flow->Gone(); });
-            connection->BeginStream("application/x-ndjson");
+    LineStream(asio::io_context& loop, const ConnectionPtr& connection, ServerConnection& tuner)
+        : connection_(connection), tuner_(tuner), stall_(loop) {}
+
+    void Begin() {
+        std::weak_ptr<LineStream> self = shared_from_this();
+        connection_->OnWritten([self](std::size_t bytes) {
+            if (auto stream = self.lock()) stream->Written(bytes);
         });
+        connection_->OnClosed([self] {
+            if (auto stream = self.lock()) stream->LetGo();
+        });
+        connection_->BeginStream("application/x-ndjson");
     }
 
     void Send(const json& line) {
+        if (gone_) return;
         auto text = std::make_shared<const std::string>(Dumped(line) + "\n");
-        ConnectionPtr connection = connection_;
-        if (!flow_->Reserve(text->size())) {
-            asio::post(loop_, [connection] { connection->Close(); });
-            return;
+        unsent_ += text->size();
+        connection_->Send(text);
+    }
+
+    // Asked by the tuner before each line: false holds its reading until the requester catches up.
+    bool MayRead() {
+        if (gone_ || unsent_ <= RequesterBacklogBytes) return true;
+        if (!waiting_) {
+            waiting_ = true;
+            stall_.expires_after(RequesterStallTime);
+            std::shared_ptr<LineStream> self = shared_from_this();
+            stall_.async_wait([self](boost::system::error_code error) {
+                if (!error && self->waiting_) self->LetGo();
+            });
         }
-        asio::post(loop_, [connection, text] { connection->Send(text); });
+        return false;
     }
 
     // The last line: the summary with "done" (and the error) to the requester.
     void Finish(json summary, Refusal refusal, const std::string& error) {
+        waiting_ = false;
+        stall_.cancel();
         if (refusal != Refusal::None) summary["error"] = error;
         summary["done"] = refusal == Refusal::None;
         Send(summary);
-        ConnectionPtr connection = connection_;
-        asio::post(loop_, [connection] { connection->EndStream(); });
+        if (!gone_) connection_->EndStream();
     }
 
   private:
-    asio::io_context& loop_;
-    ConnectionPtr connection_;
-    std::shared_ptr<Flow> flow_;
-};
-
-void CommandThreads::Run(std::function<void()> command) {
-    std::lock_guard<std::mutex> hold(lock_);
-    // The threads of finished commands are joined as new ones start.
-    auto finished = std::partition(running_.begin(), running_.end(), [](const Running& r) { return !*r.done; });
-    for (auto it = finished; it != running_.end(); ++it) it->thread.join();
-    running_.erase(finished, running_.end());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([command, done] {
-                            command();
-                            *done = true;
-                        }),
-                        done});
-}
-
-void CommandThreads::JoinAll() {
-    std::vector<Running> all;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        all.swap(running_);
+    void Written(std::size_t bytes) {
+        unsent_ -= std::min(bytes, unsent_);
+        if (!waiting_ || unsent_ > RequesterBacklogBytes) return;
+        waiting_ = false;
+        stall_.cancel();
+        tuner_.Resume();
     }
-    for (Running& running : all) running.thread.join();
-}
+    void LetGo() {
+        if (gone_) return;
+        gone_ = true;
+        waiting_ = false;
+        stall_.cancel();
+        connection_->Close();
+        tuner_.Resume();
+    }
+
+    ConnectionPtr connection_;
+    ServerConnection& tuner_;
+    asio::steady_timer stall_;
+    std::size_t unsent_ = 0;
+    bool waiting_ = false, gone_ = false;
+};
 
 Gateway::Gateway(const Options& options, const std::string& token, const Timing& timing)
     : options_(options),
@@ -203,15 +183,16 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
       keepAlive_(loop_),
       stopDeadline_(loop_),
       lastTunerEvents_(options.servers.size()) {
-    for (std::size_t i = 0; i < options.servers.size(); ++i)
-        tuners_.emplace_back(
-            new ServerConnection(options.servers[i], timing,
-                                 [this, i](const TunerStatus& status) { Announce(i, status); }));
+    for (std::size_t i = 0; i < options.servers.size(); ++i) {
+        tuners_.emplace_back(new ServerConnection(loop_, options.servers[i], timing,
+                                                  [this, i](const TunerStatus& status) { Announce(i, status); }));
+        tuners_.back()->OnTuneKept([this, i](const LastTune& tune) { KeepTune(options_.servers[i].name, tune); });
+    }
+    LoadTunes();
 }
 
 Gateway::~Gateway() {
     for (auto& tuner : tuners_) tuner->Stop();
-    commands_.JoinAll();
 }
 
 bool Gateway::Bind(std::string& error) { return server_.Bind(options_.listenHost, options_.listenPort, error); }
@@ -221,12 +202,11 @@ void Gateway::Serve() {
     server_.Start();
     KeepStreamsAlive();
     loop_.run();
-    for (auto& tuner : tuners_) tuner->Stop();
-    commands_.JoinAll();
 }
 
 void Gateway::Stop() {
     Post([this] {
+        for (auto& tuner : tuners_) tuner->Stop();
         keepAlive_.cancel();
         server_.Shutdown();
         // The clean ends of the streams may take a moment; a viewer that reads nothing gets no more.
@@ -237,10 +217,7 @@ void Gateway::Stop() {
 
 void Gateway::Post(std::function<void()> work) { asio::post(loop_, std::move(work)); }
 
-void Gateway::Publish(const std::string& name, const std::string& json) {
-    SharedText event = FormatEvent(name, json);
-    Post([this, event] { hub_.Publish(event); });
-}
+void Gateway::Publish(const std::string& name, const std::string& json) { hub_.Publish(FormatEvent(name, json)); }
 
 // A comment line to every stream after a quiet while.
 void Gateway::KeepStreamsAlive() {
@@ -260,17 +237,15 @@ ServerConnection* Gateway::Find(const std::string& name) {
 }
 
 void Gateway::Announce(std::size_t index, const TunerStatus& status) {
-    // The event is written on the loop from the status as it is then: two
-    // changes from two threads (a report, a command's end) may reach the
-    // loop in either order, and the later event must not show the older
-    // status (a tuner left "busy" for its viewers after it turned idle).
-    Post([this, index] {
-        SharedText event = FormatEvent("tuner", Dumped(TunerJson(tuners_[index]->Status())));
+    // With nobody to read it, the event is made only when a viewer comes.
+    if (hub_.ViewerCount() == 0) {
+        lastTunerEvents_[index] = nullptr;
+    } else {
+        SharedText event = FormatEvent("tuner", Dumped(TunerJson(status)));
         lastTunerEvents_[index] = event;
         hub_.Publish(event);
-    });
+    }
     // The console shows each change of state, not every report.
-    std::lock_guard<std::mutex> hold(logLock_);
     std::string& logged = loggedStates_[status.name];
     if (logged == StateName(status.state)) return;
     logged = StateName(status.state);
@@ -381,20 +356,15 @@ ServerConnection* Gateway::ControlTarget(const Request& request, const std::stri
 }
 
 void Gateway::Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
-                      std::function<std::optional<Response>()> command) {
+                      const std::function<void(const Done& done)>& command) {
     std::string error;
     Refusal refusal = tuner.Claim(activity, error);
     if (refusal != Refusal::None) return connection->Answer(Refused(static_cast<int>(refusal), error));
-    commands_.Run([this, &tuner, connection, command] {
-        std::optional<Response> answer = command();
-        if (!answer) return tuner.Release();
-        // Released and answered in one piece of work on the loop, so that a
-        // request pipelined behind this one finds the tuner free.
-        auto held = std::make_shared<Response>(std::move(*answer));
-        Post([&tuner, connection, held] {
-            tuner.Release();
-            connection->Answer(std::move(*held));
-        });
+    command([&tuner, connection](std::optional<Response> answer) {
+        // In one step on the loop: a request pipelined behind this one is
+        // read only once the answer is out, and finds the tuner free.
+        tuner.Release();
+        if (answer) connection->Answer(std::move(*answer));
     });
 }
 
@@ -404,21 +374,20 @@ void Gateway::Tune(ServerConnection& tuner, const Request& request, const Connec
     if (!ReadNumbers(request.body(), {{"frequency_khz", Required}, {"bandwidth_mhz", Required}}, v, error) ||
         !qc::FormatTune(v[0], v[1], command, error))
         return connection->Answer(Refused(400, error + "; nothing was sent"));
-    Command(tuner, Activity::Tune, connection, [&tuner, v]() -> std::optional<Response> {
-        std::string error;
-        Refusal refusal = tuner.Tune(v[0], v[1], error);
-        if (refusal != Refusal::None) return Refused(static_cast<int>(refusal), error);
-        return JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}});
+    Command(tuner, Activity::Tune, connection, [&tuner, v](const Done& done) {
+        tuner.Tune(v[0], v[1], [&tuner, done](Refusal refusal, const std::string& error) {
+            done(refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
+                                          : JsonReply(200, {{"ok", true}, {"tunes", tuner.Status().tunes}}));
+        });
     });
 }
 
 void Gateway::ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection) {
-    Command(tuner, Activity::Iq, connection, [&tuner]() -> std::optional<Response> {
-        std::string error;
-        qc::IqRange range;
-        Refusal refusal = tuner.ReadIqRange(range, error);
-        if (refusal != Refusal::None) return Refused(static_cast<int>(refusal), error);
-        return JsonReply(200, {{"low", range.low}, {"high", range.high}});
+    Command(tuner, Activity::Iq, connection, [&tuner](const Done& done) {
+        tuner.ReadIqRange([done](Refusal refusal, const qc::IqRange& range, const std::string& error) {
+            done(refusal != Refusal::None ? Refused(static_cast<int>(refusal), error)
+                                          : JsonReply(200, {{"low", range.low}, {"high", range.high}}));
+        });
     });
 }
 
@@ -435,30 +404,43 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
         return connection->Answer(
             Refused(400, "a sweep of " + std::to_string(total) + " points is more than this gateway allows (" +
                              std::to_string(options_.maxSweepPoints) + ", --max-sweep-points); nothing was sent"));
-    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total]() -> std::optional<Response> {
+    Command(tuner, Activity::Sweep, connection, [this, &tuner, connection, command, total](const Done& done) {
+        auto stream = std::make_shared<LineStream>(loop_, connection, tuner);
+        stream->Begin();
+        auto index = std::make_shared<long>(0);
         const std::string& name = tuner.Name();
-        LineStream stream(loop_, connection);
-        long index = 0;
-        std::string error;
-        Refusal refusal = tuner.Sweep(
+        tuner.Sweep(
             command,
-            [&](const qc::SweepPoint& point) {
-                stream.Send({{"frequency_mhz", point.frequencyMhz}, {"level_dbuv", point.level}});
+            [this, stream, index, name, total](const qc::SweepPoint& point) {
+                stream->Send({{"frequency_mhz", point.frequencyMhz}, {"level_dbuv", point.level}});
                 Publish("sweep", Dumped({{"tuner", name},
                                          {"frequency_mhz", point.frequencyMhz},
                                          {"level_dbuv", point.level},
-                                         {"index", index},
+                                         {"index", *index},
                                          {"total", total}}));
-                ++index;
+                ++*index;
             },
-            error);
-        json summary = {{"points", index}};
-        stream.Finish(summary, refusal, error);
-        if (refusal != Refusal::None) summary["error"] = error;
-        summary["tuner"] = name;
-        Publish("sweep_done", Dumped(summary));
-        return std::nullopt;
+            [this, &tuner, stream] { return MayRead(tuner, *stream); },
+            [this, &tuner, stream, index, done](Refusal refusal, const std::string& error) {
+                done(std::nullopt);
+                json summary = {{"points", *index}};
+                stream->Finish(summary, refusal, error);
+                if (refusal != Refusal::None) summary["error"] = error;
+                summary["tuner"] = tuner.Name();
+                Publish("sweep_done", Dumped(summary));
+            });
     });
+}
+
+// A scan's lines are read as fast as its requester takes them, and no
+// faster than the viewers' fan-out passes their events on: the reading
+// waits a turn of the loop while the hub still has many to hand out.
+bool Gateway::MayRead(ServerConnection& tuner, LineStream& stream) {
+    if (hub_.WaitingEvents() > FanOutAheadEvents) {
+        Post([&tuner] { tuner.Resume(); });
+        return false;
+    }
+    return stream.MayRead();
 }
 
 void Gateway::Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection) {
@@ -471,42 +453,99 @@ void Gateway::Capture(ServerConnection& tuner, const Request& request, const Con
         return connection->Answer(
             Refused(400, "points must be 4, 16, 64 or 256 (the constellation of the MER estimate)"));
     long frequency = v[0], count = v[1], points = v[2];
-    Command(tuner, Activity::Iq, connection,
-            [this, &tuner, connection, frequency, count, points]() -> std::optional<Response> {
+    Command(tuner, Activity::Iq, connection, [this, &tuner, connection, frequency, count, points](const Done& done) {
         // The server answers a frequency outside its range with silence; say so at once instead.
-        std::string error;
-        qc::IqRange range;
-        Refusal refusal = tuner.ReadIqRange(range, error);
-        if (refusal == Refusal::None && (frequency <= range.low || frequency >= range.high))
-            error = "IQ frequency " + std::to_string(frequency) + " lies outside the tuner's IQ range: it must lie between " +
-                    std::to_string(range.low) + " and " + std::to_string(range.high) + "; nothing was sent";
-        if (refusal != Refusal::None || !error.empty())
-            return Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error);
-        const std::string& name = tuner.Name();
-        LineStream stream(loop_, connection);
-        std::vector<qc::IqPoint> samples;
-        refusal = tuner.Capture(
-            frequency, count,
-            [&](const qc::IqPoint& sample) {
-                stream.Send({{"i", sample.first}, {"q", sample.second}});
-                Publish("iq", Dumped({{"tuner", name},
-                                      {"i", sample.first},
-                                      {"q", sample.second},
-                                      {"index", samples.size()},
-                                      {"total", count}}));
-                samples.push_back(sample);
-            },
-            error);
-        double mer = 0;
-        bool estimated = qc::EstimateMer(samples, points, mer) && std::isfinite(mer);
-        json summary = {{"samples", samples.size()},
-                        {"mer_db", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}};
-        stream.Finish(summary, refusal, error);
-        if (refusal != Refusal::None) summary["error"] = error;
-        summary["tuner"] = name;
-        Publish("iq_done", Dumped(summary));
-        return std::nullopt;
+        tuner.ReadIqRange([this, &tuner, connection, frequency, count, points, done](
+                              Refusal refusal, const qc::IqRange& range, const std::string& failure) {
+            std::string error = failure;
+            if (refusal == Refusal::None && (frequency <= range.low || frequency >= range.high))
+                error = "IQ frequency " + std::to_string(frequency) +
+                        " lies outside the tuner's IQ range: it must lie between " + std::to_string(range.low) +
+                        " and " + std::to_string(range.high) + "; nothing was sent";
+            if (refusal != Refusal::None || !error.empty())
+                return done(Refused(refusal != Refusal::None ? static_cast<int>(refusal) : 400, error));
+            StartCapture(tuner, connection, frequency, count, points, done);
+        });
     });
 }
+
+void Gateway::StartCapture(ServerConnection& tuner, const ConnectionPtr& connection, long frequency, long count,
+                           long points, const Done& done) {
+    auto stream = std::make_shared<LineStream>(loop_, connection, tuner);
+    stream->Begin();
+    auto samples = std::make_shared<std::vector<qc::IqPoint>>();
+    const std::string& name = tuner.Name();
+    tuner.Capture(
+        frequency, count,
+        [this, stream, samples, name, count](const qc::IqPoint& sample) {
+            stream->Send({{"i", sample.first}, {"q", sample.second}});
+            Publish("iq", Dumped({{"tuner", name},
+                                  {"i", sample.first},
+                                  {"q", sample.second},
+                                  {"index", samples->size()},
+                                  {"total", count}}));
+            samples->push_back(sample);
+        },
+        [this, &tuner, stream] { return MayRead(tuner, *stream); },
+        [this, &tuner, stream, samples, points, done](Refusal refusal, const std::string& error) {
+            done(std::nullopt);
+            double mer = 0;
+            bool estimated = qc::EstimateMer(*samples, points, mer) && std::isfinite(mer);
+            json summary = {{"samples", samples->size()},
+                            {"mer_db", estimated ? json(std::round(mer * 100) / 100) : json(nullptr)}};
+            stream->Finish(summary, refusal, error);
+            if (refusal != Refusal::None) summary["error"] = error;
+            summary["tuner"] = tuner.Name();
+            Publish("iq_done", Dumped(summary));
+        });
+}
+
+// The state file: one JSON object with a member for each tuner that was tuned.
+void Gateway::LoadTunes() {
+    if (options_.stateDir.empty()) return;
+    std::ifstream file(StateFile());
+    if (!file) return;  // the first run
+    json kept = json::parse(file, nullptr, false);
+    if (!kept.is_object())
+        return Log("the state file " + StateFile() + " is not a JSON object; it is written afresh at the next tune");
+    for (auto& tuner : tuners_) {
+        auto found = kept.find(tuner->Name());
+        if (found == kept.end() || !found->is_object()) continue;
+        LastTune tune;
+        tune.frequencyKhz = found->value("frequency_khz", 0L);
+        tune.bandwidthMhz = found->value("bandwidth_mhz", 0L);
+        tune.reported = found->value("reported", false);
+        tune.locked = found->value("locked", false);
+        tune.transportErrors = found->value("transport_errors", 0L);
+        std::string command, error;
+        if (!qc::FormatTune(tune.frequencyKhz, tune.bandwidthMhz, command, error)) continue;
+        lastTunes_[tuner->Name()] = tune;
+        tuner->Restore(tune);
+    }
+}
+
+void Gateway::KeepTune(const std::string& name, const LastTune& tune) {
+    lastTunes_[name] = tune;
+    if (options_.stateDir.empty()) return;
+    json kept = json::object();
+    for (const auto& entry : lastTunes_)
+        kept[entry.first] = {{"frequency_khz", entry.second.frequencyKhz},
+                             {"bandwidth_mhz", entry.second.bandwidthMhz},
+                             {"reported", entry.second.reported},
+                             {"locked", entry.second.locked},
+                             {"transport_errors", entry.second.transportErrors}};
+    // Written beside and renamed over, so that a power cut leaves the old file or the new one.
+    std::string written = StateFile() + ".new";
+    {
+        std::ofstream file(written, std::ios::trunc);
+        file << kept.dump(2) << "\n";
+        file.flush();
+        if (!file) return Log("cannot write the state file " + written + ": the last tune of " + name + " is not kept");
+    }
+    if (std::rename(written.c_str(), StateFile().c_str()) != 0)
+        Log("cannot replace the state file " + StateFile() + ": the last tune of " + name + " is not kept");
+}
+
+std::string Gateway::StateFile() const { return options_.stateDir + "/last-tunes.json"; }
 
 }  // namespace qw

@@ -3,14 +3,11 @@
 #ifndef QUILLON_WEB_GATEWAY_H
 #define QUILLON_WEB_GATEWAY_H
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -23,22 +20,7 @@
 
 namespace qw {
 
-// The commands run on threads of their own, one at most per tuner (each
-// holds its tuner's claim): the loop never waits for a server.
-class CommandThreads {
-  public:
-    ~CommandThreads() { JoinAll(); }
-    void Run(std::function<void()> command);
-    void JoinAll();
-
-  private:
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex lock_;
-    std::vector<Running> running_;
-};
+class LineStream;
 
 class Gateway {
   public:
@@ -48,13 +30,16 @@ class Gateway {
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
+    // Where every part of the gateway runs.
+    asio::io_context& Loop() { return loop_; }
     // Binds the listening address; false with the reason.
     bool Bind(std::string& error);
     // The address bound (after Bind).
     asio::ip::tcp::endpoint Bound() const { return server_.Bound(); }
     // Starts the tuners and serves until Stop().
     void Serve();
-    // From any thread.
+    // From any thread: the tuners' connections close at once (a sweep under
+    // way ends), the streams end cleanly, then the loop.
     void Stop();
 
   private:
@@ -69,14 +54,21 @@ class Gateway {
     void ReadIqRange(ServerConnection& tuner, const ConnectionPtr& connection);
     void Sweep(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
     void Capture(ServerConnection& tuner, const Request& request, const ConnectionPtr& connection);
-    // Claims the tuner on the loop (or refuses), then runs `command` on a
-    // thread of its own with the claim held; the answer it gives, if any
-    // (none when it streamed one), goes out as the claim is released.
+    bool MayRead(ServerConnection& tuner, LineStream& stream);
+    // Ends a command: releases the claim on the tuner and sends the answer
+    // (none when the command streamed its own) in one step.
+    using Done = std::function<void(std::optional<Response> answer)>;
+    void StartCapture(ServerConnection& tuner, const ConnectionPtr& connection, long frequency, long count, long points,
+                      const Done& done);
+    // Claims the tuner (or refuses), then starts `command`, which calls `done` once when it is over.
     void Command(ServerConnection& tuner, Activity activity, const ConnectionPtr& connection,
-                 std::function<std::optional<Response>()> command);
+                 const std::function<void(const Done& done)>& command);
+    // The last tunes kept in the state folder, if one was given: read once at start, written at each change.
+    void LoadTunes();
+    void KeepTune(const std::string& name, const LastTune& tune);
+    std::string StateFile() const;
     ServerConnection* Find(const std::string& name);
     void Announce(std::size_t index, const TunerStatus& status);
-    // From any thread: the work done on the loop.
     void Post(std::function<void()> work);
     void Publish(const std::string& name, const std::string& json);
     void KeepStreamsAlive();
@@ -92,9 +84,8 @@ class Gateway {
     std::vector<std::unique_ptr<ServerConnection>> tuners_;
     // Each tuner's last event, on the loop: the first thing a new viewer reads.
     std::vector<SharedText> lastTunerEvents_;
-    CommandThreads commands_;
-    std::mutex logLock_;
     std::map<std::string, std::string> loggedStates_;
+    std::map<std::string, LastTune> lastTunes_;
 };
 
 }  // namespace qw

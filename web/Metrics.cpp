@@ -22,22 +22,27 @@ std::string TunerLabels(const TunerStatus& tuner) {
     return labels;
 }
 
+// Each tuner's labels are made once a text: a fleet of a thousand tuners has some 25 samples each.
 class Writer {
   public:
-    explicit Writer(const std::vector<TunerStatus>& tuners) : tuners_(tuners) {}
+    explicit Writer(const std::vector<TunerStatus>& tuners) : tuners_(tuners) {
+        for (const TunerStatus& tuner : tuners) labels_.push_back(TunerLabels(tuner));
+        text_.reserve(2048 * tuners.size() + 4096);
+    }
     // One family: its HELP and TYPE lines, then a sample for each tuner that
     // `value` gives one for.
     void Family(const std::string& name, const char* type, const std::string& help,
                 const std::function<bool(const TunerStatus&, std::string&)>& value) {
         bool headed = false;
-        for (const TunerStatus& tuner : tuners_) {
-            std::string sample;
-            if (!value(tuner, sample)) continue;
+        std::string sample;
+        for (std::size_t i = 0; i < tuners_.size(); ++i) {
+            if (!value(tuners_[i], sample)) continue;
             if (!headed) Head(name, type, help);
             headed = true;
-            text_ += name + "{" + TunerLabels(tuner) + "} " + sample + "\n";
+            text_.append(name).append("{").append(labels_[i]).append("} ").append(sample).append("\n");
         }
     }
+    const std::string& Labels(std::size_t tuner) const { return labels_[tuner]; }
     void Head(const std::string& name, const char* type, const std::string& help) {
         text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
     }
@@ -46,6 +51,7 @@ class Writer {
 
   private:
     const std::vector<TunerStatus>& tuners_;
+    std::vector<std::string> labels_;
     std::string text_;
 };
 
@@ -92,12 +98,12 @@ const std::vector<ReportMetric>& ReportMetrics() {
     return metrics;
 }
 
-// The metric's value from whichever of its fields the report carries.
-bool ReportValue(const ReportMetric& metric, const qc::Report& report, double& value) {
-    for (const Source& source : metric.sources) {
-        const qc::ReportField* field = qc::FindReportField(source.key);
-        if (field != nullptr && qc::FieldNumber(*field, report, value)) {
-            value *= source.factor;
+// The metric's value from whichever of its fields (found once) the report carries.
+bool ReportValue(const std::vector<std::pair<const qc::ReportField*, double>>& fields, const qc::Report& report,
+                 double& value) {
+    for (const auto& field : fields) {
+        if (field.first != nullptr && qc::FieldNumber(*field.first, report, value)) {
+            value *= field.second;
             return true;
         }
     }
@@ -106,9 +112,11 @@ bool ReportValue(const ReportMetric& metric, const qc::Report& report, double& v
 
 void ReportFamilies(Writer& writer) {
     for (const ReportMetric& metric : ReportMetrics()) {
-        writer.Family(metric.name, "gauge", metric.help, [&metric](const TunerStatus& t, std::string& s) {
+        std::vector<std::pair<const qc::ReportField*, double>> fields;
+        for (const Source& source : metric.sources) fields.push_back({qc::FindReportField(source.key), source.factor});
+        writer.Family(metric.name, "gauge", metric.help, [&fields](const TunerStatus& t, std::string& s) {
             double value = 0;
-            if (!Current(t) || !ReportValue(metric, t.report, value)) return false;
+            if (!Current(t) || !ReportValue(fields, t.report, value)) return false;
             s = Number(value);
             return true;
         });
@@ -118,11 +126,12 @@ void ReportFamilies(Writer& writer) {
 // The texts of a full report as labels of one sample that is always 1.
 void SignalInfo(Writer& writer, const std::vector<TunerStatus>& tuners) {
     bool headed = false;
-    for (const TunerStatus& tuner : tuners) {
+    for (std::size_t i = 0; i < tuners.size(); ++i) {
+        const TunerStatus& tuner = tuners[i];
         if (!Current(tuner) || tuner.report.form != qc::ReportForm::Full) continue;
         if (!headed) writer.Head("quillon_signal_info", "gauge", "The texts of the last full report, as labels.");
         headed = true;
-        std::string labels = TunerLabels(tuner);
+        std::string labels = writer.Labels(i);
         for (const qc::ReportField& field : qc::ReportFields())
             if (field.kind == qc::FieldKind::Text && field.inFull)
                 labels += std::string(",") + field.key + "=\"" + LabelValue(qc::FieldText(field, tuner.report)) + "\"";
@@ -133,10 +142,10 @@ void SignalInfo(Writer& writer, const std::vector<TunerStatus>& tuners) {
 void StateFamily(Writer& writer, const std::vector<TunerStatus>& tuners) {
     writer.Head("quillon_connection_state", "gauge",
                 "The state of the gateway's connection to the server: 1 for the current one.");
-    for (const TunerStatus& tuner : tuners)
+    for (std::size_t i = 0; i < tuners.size(); ++i)
         for (LinkState state : {LinkState::Connecting, LinkState::Connected, LinkState::Busy, LinkState::Down})
-            writer.Line("quillon_connection_state{" + TunerLabels(tuner) + ",state=\"" + StateName(state) + "\"} " +
-                        (tuner.state == state ? "1" : "0"));
+            writer.Line("quillon_connection_state{" + writer.Labels(i) + ",state=\"" + StateName(state) + "\"} " +
+                        (tuners[i].state == state ? "1" : "0"));
 }
 
 using Counter = uint64_t TunerStatus::*;
@@ -190,6 +199,14 @@ std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFig
                   "Transport packets with the error bit, a running total over the server's wraps and Tunes.",
                   [](const TunerStatus& t, std::string& s) {
                       s = std::to_string(t.errorsTotal);
+                      return true;
+                  });
+    writer.Family("quillon_tune_lost", "gauge",
+                  "Whether the server lost the channel that the gateway tuned last (1): it restarted since, and "
+                  "nothing tuned it again; 0 while it keeps it. Only for tuners that the gateway tuned.",
+                  [](const TunerStatus& t, std::string& s) {
+                      if (!t.hasTunedChannel) return false;
+                      s = t.tuneLost ? "1" : "0";
                       return true;
                   });
     CounterFamily(writer, "quillon_polls_total", "Reports taken from the server.", &TunerStatus::polls);

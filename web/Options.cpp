@@ -20,6 +20,9 @@ const char* const Usage =
     "                             gateway tuned last, by itself\n"
     "  --token-file FILE          a file whose first line is the token that control requests must carry\n"
     "                             in the X-Quillon-Token header (needed for --control off loopback)\n"
+    "  --state-dir DIR            a folder where the gateway keeps each tuner's last tune (last-tunes.json),\n"
+    "                             so that a server that restarts while the gateway is away is still seen\n"
+    "                             to have lost it\n"
     "  --max-sweep-points N       the most points one sweep may ask for (default 20000)\n"
     "  --max-viewers N            the most event-stream viewers at once (default 10000)\n"
     "  --allow-host NAME[:PORT]   a further name of this machine that browsers may use to reach the\n"
@@ -209,7 +212,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options& options, s
         }
         bool takesValue = name == "--server" || name == "--interval" || name == "--listen" ||
                           name == "--token-file" || name == "--max-sweep-points" || name == "--max-viewers" ||
-                          name == "--allow-host";
+                          name == "--allow-host" || name == "--state-dir";
         if (!takesValue) {
             error = "unknown option \"" + name + "\"";
             return false;
@@ -224,6 +227,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options& options, s
         if (name == "--server") good = ParseServer(value, options, error);
         else if (name == "--listen") good = ParseListen(value, options, error);
         else if (name == "--token-file") options.tokenFile = value;
+        else if (name == "--state-dir") options.stateDir = value;
         else if (name == "--allow-host") good = ParseAllowHost(value, options, error);
         else if (name == "--interval") {
             good = ParseNumber(name, value, MinIntervalMs, MaxIntervalMs, number, error);

@@ -40,6 +40,7 @@ struct Options {
     bool control = false;
     bool retune = false;
     std::string tokenFile;
+    std::string stateDir;  // where the last tunes are kept; empty: nowhere
     long maxSweepPoints = 20000;
     int maxViewers = 10000;
     // Connections that are not event streams; fewer than MaxOtherConnections only when the descriptors are few.

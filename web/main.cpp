@@ -1,30 +1,25 @@
 // quillon-web: a gateway that holds one connection to each Quillon server
 // and serves a page, a JSON API and Prometheus metrics for them.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "Version.h"
 #include "web/Gateway.h"
 #include "web/Options.h"
 #include "web/Token.h"
-#include "net/SocketLayer.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-extern "C" void OnStopSignal(int) { stopRequested = true; }
 
 int Complain(const std::string& message, int status) {
     std::fprintf(stderr, "quillon-web: %s\n", message.c_str());
@@ -94,12 +89,13 @@ int main(int argc, char** argv) {
         std::fputs(qw::Usage, stdout);
         return qw::ExitOk;
     }
+    std::error_code folderError;
+    if (!options.stateDir.empty() && !std::filesystem::is_directory(options.stateDir, folderError))
+        return Complain("--state-dir " + options.stateDir + " is not a folder: create it first", qw::ExitUsage);
     std::string token;
     if (!options.tokenFile.empty() && !qw::ReadTokenFile(options.tokenFile, token, error))
         return Complain(error, qw::ExitFailure);
 
-    // Started once for the whole run: the connections to the servers share it.
-    if (SocketLayerStart() != 0) return Complain("the socket layer did not start", qw::ExitFailure);
     qw::Timing timing;
     timing.intervalMs = options.intervalMs;
     FitToDescriptors(options);
@@ -120,15 +116,12 @@ int main(int argc, char** argv) {
     SayAllowedHosts(options);
     std::fflush(stdout);
 
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-    std::thread watcher([&gateway] {
-        while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        gateway.Stop();
+    // Told on the loop itself, like everything else.
+    boost::asio::signal_set signals(gateway.Loop(), SIGINT, SIGTERM);
+    signals.async_wait([&gateway](const boost::system::error_code& error, int) {
+        if (!error) gateway.Stop();
     });
     gateway.Serve();
-    stopRequested = true;
-    watcher.join();
     std::puts("quillon-web: stopped");
     std::fflush(stdout);
     return qw::ExitOk;
