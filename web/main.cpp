@@ -108,6 +108,13 @@ int main(int argc, char** argv) {
                             ", which other machines reach, needs --token-file: without a token anyone who reaches "
                             "the address could retune the tuners",
                         qw::ExitUsage);
+    // Told on the loop itself, like everything else, and caught before the
+    // line that says the gateway serves: a stop sent as soon as it reads
+    // that line must end it in order, not kill it.
+    boost::asio::signal_set signals(gateway.Loop(), SIGINT, SIGTERM);
+    signals.async_wait([&gateway](const boost::system::error_code& error, int) {
+        if (!error) gateway.Stop();
+    });
     std::printf("quillon-web: serving http://%s:%d/ for %zu server%s (%s)\n",
                 options.listenHost.find(':') != std::string::npos ? ("[" + options.listenHost + "]").c_str()
                                                                    : options.listenHost.c_str(),
@@ -116,11 +123,6 @@ int main(int argc, char** argv) {
     SayAllowedHosts(options);
     std::fflush(stdout);
 
-    // Told on the loop itself, like everything else.
-    boost::asio::signal_set signals(gateway.Loop(), SIGINT, SIGTERM);
-    signals.async_wait([&gateway](const boost::system::error_code& error, int) {
-        if (!error) gateway.Stop();
-    });
     gateway.Serve();
     std::puts("quillon-web: stopped");
     std::fflush(stdout);
