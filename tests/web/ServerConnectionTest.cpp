@@ -214,8 +214,10 @@ TEST_F(WebTest, ASlowScanIsReadToItsEndAndFlaggedWhileItIsSlow) {
     tuner.StartSweep("RFScan2;470000;520000;0001;8;\n", [&](const qc::SweepPoint&) { ++points; }, nullptr,
                      [&](qw::Refusal refusal, const std::string& error) { ended.set_value({refusal, error}); });
     ASSERT_TRUE(WaitUntil([&] { return proxy.FromServer() >= 10000; }, Millis(20000)));
+    // The link stays stalled until the gateway has flagged the scan as slow,
+    // however long a loaded machine takes to notice.
     proxy.Stall(true);
-    std::this_thread::sleep_for(Millis(1500));
+    EXPECT_TRUE(tuner.WaitFor([](const qw::TunerStatus& s) { return s.slowScan; }));
     proxy.Stall(false);
     auto result = ended.get_future().get();
     EXPECT_EQ(qw::Refusal::None, result.first) << result.second;
