@@ -663,12 +663,18 @@ void Client::Reset() {
 
 // --- ToolProcess ---
 
-int ReapTool(pid_t pid, Millis timeout) {
+int ReapTool(pid_t pid, Millis timeout, int resentSignal) {
     int status = 0;
     auto deadline = Clock::now() + timeout;
+    auto resendAt = Clock::now() + SignalResendEvery;
     bool exited = false;
-    while (!(exited = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline)
+    while (!(exited = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline) {
+        if (resentSignal != 0 && Clock::now() >= resendAt) {
+            kill(pid, resentSignal);
+            resendAt += SignalResendEvery;
+        }
         std::this_thread::sleep_for(Millis(5));
+    }
     if (!exited) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -738,7 +744,9 @@ void ToolProcess::ReadOutput() {
 }
 
 void ToolProcess::Signal(int signal) {
-    if (!reaped_ && pid_ > 0) kill(pid_, signal);
+    if (reaped_ || pid_ <= 0) return;
+    kill(pid_, signal);
+    if (SignalsMayBeHeld) heldSignal_ = signal;
 }
 
 bool ToolProcess::WaitForOutput(const std::string& text, Millis timeout) {
@@ -748,7 +756,7 @@ bool ToolProcess::WaitForOutput(const std::string& text, Millis timeout) {
 
 ToolResult ToolProcess::Finish(Millis timeout) {
     if (pid_ > 0 && !reaped_) {
-        int status = ReapTool(pid_, timeout);
+        int status = ReapTool(pid_, timeout, heldSignal_);
         reaped_ = true;
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait_for(hold, Patience, [this] { return outputEnded_; });

@@ -185,9 +185,27 @@ struct ToolResult {
     std::string out, err;
 };
 
+// ThreadSanitizer's runtime holds back a signal that reaches a thread just
+// as it enters a blocking wait, until that thread next calls into the
+// runtime; an event loop waiting on epoll with nothing due may never do so.
+// Under it, a signal sent to a tool is sent again each second until the
+// tool ends; elsewhere once is enough.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLON_TESTS_UNDER_TSAN 1
+#endif
+#endif
+#if defined(QUILLON_TESTS_UNDER_TSAN) || defined(__SANITIZE_THREAD__)
+constexpr bool SignalsMayBeHeld = true;
+#else
+constexpr bool SignalsMayBeHeld = false;
+#endif
+constexpr Millis SignalResendEvery{1000};
+
 // Waits up to `timeout` for the child `pid` to end, killing it when it does
-// not, and reaps it; gives the status as ToolResult holds it.
-int ReapTool(pid_t pid, Millis timeout);
+// not, and reaps it; gives the status as ToolResult holds it. A
+// `resentSignal` other than 0 is sent again each SignalResendEvery meanwhile.
+int ReapTool(pid_t pid, Millis timeout, int resentSignal = 0);
 
 class ToolProcess {
   public:
@@ -208,6 +226,7 @@ class ToolProcess {
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
     bool reaped_ = false;
+    int heldSignal_ = 0;  // the signal Finish sends again, where signals may be held
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;
