@@ -17,12 +17,8 @@ void AppendNumber(std::string& out, double value) {
     out.append(text, written.ptr);
 }
 
-void AppendWhole(std::string& out, uint64_t value) {
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
-void AppendWhole(std::string& out, int64_t value) {
+template <typename Whole>
+void AppendWhole(std::string& out, Whole value) {
     char text[24];
     out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }

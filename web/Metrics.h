@@ -42,6 +42,7 @@ class MetricsPage {
     std::shared_ptr<std::string> text_;
 };
 
+// The same text made afresh, with nothing kept.
 std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFigures& gateway);
 
 // A label value with backslash, double quote and line feed escaped.
