@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -272,7 +273,18 @@ void HttpConnection::Send(const SharedText& text) {
     if (ending_) return;
     queued_.push_back(text);
     queuedBytes_ += text->size();
-    if (!writing_) WriteQueued();
+    WriteSoon();
+}
+
+// The write starts once the work in hand is done, so that the texts sent
+// in one go (a fan-out's events, a scan's lines of one read) leave in one.
+void HttpConnection::WriteSoon() {
+    if (writing_ || writeSoon_) return;
+    writeSoon_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->writeSoon_ = false;
+        self->WriteQueued();
+    });
 }
 
 void HttpConnection::EndStream() {

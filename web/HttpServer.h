@@ -93,6 +93,7 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     void Linger();
     // The one read of the streaming and lingering phases.
     void Discard();
+    void WriteSoon();
     void WriteQueued();
     void OnStreamWritten(boost::beast::error_code error, bool last);
     std::size_t Backlog() const;
@@ -108,7 +109,7 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned requests_ = 0, deadlineTurn_ = 0;
     bool keepAlive_ = true;
-    bool ending_ = false, writing_ = false, reading_ = false, timedOut_ = false;
+    bool ending_ = false, writing_ = false, writeSoon_ = false, reading_ = false, timedOut_ = false;
     std::size_t discarded_ = 0;
     std::chrono::steady_clock::time_point waitingSince_;
     std::string head_, chunkHead_;
