@@ -848,7 +848,10 @@ void ViewerLatency(const Servers& servers) {
     WaitFor([&] { return Metric("quillon_web_viewers") == static_cast<double>(count); }, 30000);
     std::this_thread::sleep_for(Millis(1000));
     for (auto& reader : readers) reader->ForgetLatencies();
+    double cpu = CpuSeconds(gateway->pid);
+    auto started = Clock::now();
     std::this_thread::sleep_for(Millis(FootprintWindowMs));
+    double cpuPerSecond = (CpuSeconds(gateway->pid) - cpu) / std::chrono::duration<double>(Clock::now() - started).count();
     std::vector<double> latencies;
     for (auto& reader : readers) {
         std::vector<double> some = reader->Latencies();
@@ -861,6 +864,8 @@ void ViewerLatency(const Servers& servers) {
     PrintRow(stdout, figure.c_str(), p50, "ms", "goal", 50, -1, "goal <= 1.0");
     figure = "event latency p99, " + std::to_string(count) + " viewers";
     PrintRow(stdout, figure.c_str(), p99, "ms", "goal", 50, -1, "goal <= 1.0");
+    figure = "gateway CPU per second, " + std::to_string(count) + " viewers";
+    PrintRow(stdout, figure.c_str(), cpuPerSecond * 1000, "ms/s", "one processor", 1000);
 }
 
 int Run() {
@@ -914,8 +919,8 @@ int Run() {
 int main(int argc, char** argv) {
     std::string self = argv[0];
     Folder = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
-    // --fleet: the fleet and the viewers' latency alone.
-    bool fleetOnly = argc == 2 && std::string(argv[1]) == "--fleet";
+    // --fleet: the fleet and the viewers' latency alone; --viewers: the viewers' latency alone.
+    std::string only = argc == 2 ? argv[1] : "";
     if (argc == 2 && std::string(argv[1]) == "--table-header") {
         PrintTableHeader(stdout);
         return 0;
@@ -930,10 +935,10 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    if (fleetOnly) {
+    if (only == "--fleet" || only == "--viewers") {
         Servers servers;
         if (StartServers(1, servers, why)) ViewerLatency(servers);
-        Fleet();
+        if (only == "--fleet") Fleet();
         return 0;
     }
     return Run();

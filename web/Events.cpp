@@ -34,32 +34,39 @@ constexpr std::size_t FanOutSlice = 64;
 void Hub::Publish(const SharedText& event) {
     ++published_;
     waiting_.push_back(event);
-    // A fan-out under way takes the new event when it is done with its own.
-    if (waiting_.size() == 1) FanOut();
+    // A fan-out under way takes the new event in the next.
+    if (batch_.empty()) FanOut();
 }
 
 void Hub::FanOut() {
     if (waiting_.empty()) return;  // ended meanwhile
+    batch_.swap(waiting_);
     // The viewers of the moment: one who joins meanwhile has read the newest state already.
     reaching_ = viewers_;
     next_ = 0;
     DeliverSlice();
 }
 
+// Whether the viewer took every event of the batch; it is let go at the first it did not.
+bool Hub::DeliverBatch(Viewer& viewer) {
+    for (const SharedText& event : batch_)
+        if (!viewer.Deliver(event)) return false;
+    return true;
+}
+
 void Hub::DeliverSlice() {
-    if (waiting_.empty()) return;  // ended meanwhile
-    const SharedText& event = waiting_.front();
+    if (batch_.empty()) return;  // ended meanwhile
     std::size_t end = later_ ? std::min(reaching_.size(), next_ + FanOutSlice) : reaching_.size();
     for (; next_ < end; ++next_) {
         const std::shared_ptr<Viewer>& viewer = reaching_[next_];
-        if (!Holds(*viewer) || viewer->Deliver(event)) continue;
+        if (!Holds(*viewer) || DeliverBatch(*viewer)) continue;
         Leave(*viewer);
         droppedEvents_ += viewer->Abandon();
         ++droppedViewers_;
     }
     if (next_ < reaching_.size()) return later_([this] { DeliverSlice(); });
     reaching_.clear();
-    waiting_.pop_front();
+    batch_.clear();
     if (waiting_.empty()) return;
     if (later_) return later_([this] { FanOut(); });
     FanOut();
@@ -68,6 +75,7 @@ void Hub::DeliverSlice() {
 void Hub::EndAll() {
     ended_ = true;
     waiting_.clear();
+    batch_.clear();
     reaching_.clear();
     std::vector<std::shared_ptr<Viewer>> ending;
     ending.swap(viewers_);

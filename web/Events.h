@@ -5,7 +5,6 @@
 #define QUILLON_WEB_EVENTS_H
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,19 +53,23 @@ class Hub {
     uint64_t DroppedEvents() const { return droppedEvents_; }
     uint64_t DroppedViewers() const { return droppedViewers_; }
     uint64_t PublishedEvents() const { return published_; }
-    // Events published and not yet handed to every viewer: the fan-out takes one a turn of the loop.
-    std::size_t WaitingEvents() const { return waiting_.size(); }
+    // Events published and not yet handed to every viewer.
+    std::size_t WaitingEvents() const { return batch_.size() + waiting_.size(); }
 
   private:
     bool Holds(const Viewer& viewer) const;
     void FanOut();
     void DeliverSlice();
+    bool DeliverBatch(Viewer& viewer);
 
     std::vector<std::shared_ptr<Viewer>> viewers_;
     std::size_t maxViewers_;
     Later later_;
-    // The events still to go out, the first one to `reaching_` from `next_` on.
-    std::deque<SharedText> waiting_;
+    // A fan-out hands every event published before it began to each viewer
+    // in one go, so that a viewer gets them in one write however many came
+    // meanwhile: `batch_` to `reaching_` from `next_` on. What is published
+    // during it waits for the next.
+    std::vector<SharedText> batch_, waiting_;
     std::vector<std::shared_ptr<Viewer>> reaching_;
     std::size_t next_ = 0;
     bool ended_ = false;

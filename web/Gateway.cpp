@@ -12,7 +12,6 @@
 #include "client/Mer.h"
 #include "web/Json.h"
 #include "web/Limits.h"
-#include "web/Metrics.h"
 #include "web/RequestRules.h"
 #include "web/Token.h"
 #include "web/page/Assets.h"
@@ -309,14 +308,14 @@ void Gateway::HandleTuner(Request& request, const std::string& name, const std::
 }
 
 void Gateway::Metrics(const ConnectionPtr& connection) {
-    std::vector<TunerStatus> statuses;
-    for (auto& tuner : tuners_) statuses.push_back(tuner->Status());
+    std::vector<const TunerStatus*> statuses;
+    for (auto& tuner : tuners_) statuses.push_back(&tuner->Status());
     // The loop's own figures: no lock, no wait for the fan-out.
     GatewayFigures figures;
     figures.viewers = hub_.ViewerCount();
     figures.droppedEvents = hub_.DroppedEvents();
     figures.droppedViewers = hub_.DroppedViewers();
-    connection->Answer(Reply(200, MetricsText(statuses, figures), MetricsContentType));
+    connection->Answer(MetricsContentType, metrics_.Text(statuses, figures));
 }
 
 void Gateway::Events(const ConnectionPtr& connection) {

@@ -15,6 +15,7 @@
 
 #include "web/Events.h"
 #include "web/HttpServer.h"
+#include "web/Metrics.h"
 #include "web/Options.h"
 #include "web/ServerConnection.h"
 
@@ -86,6 +87,7 @@ class Gateway {
     std::vector<SharedText> lastTunerEvents_;
     std::map<std::string, std::string> loggedStates_;
     std::map<std::string, LastTune> lastTunes_;
+    MetricsPage metrics_;
 };
 
 }  // namespace qw

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -198,14 +199,26 @@ void HttpConnection::Refuse(int status, const std::string& message) {
 
 void HttpConnection::Answer(Response response) {
     if (phase_ != Phase::Answering) return;
-    for (const auto& header : HttpServer::SecurityHeaders) response.set(header[0], header[1]);
-    bool closing = IsRefusal(response.result_int()) || !keepAlive_ || requests_ >= MaxRequestsPerConnection;
-    response.keep_alive(!closing);
-    response.prepare_payload();
-    auto held = std::make_shared<Response>(std::move(response));
+    WriteAnswer(std::make_shared<Response>(std::move(response)), nullptr);
+}
+
+void HttpConnection::Answer(const std::string& contentType, const SharedText& body) {
+    if (phase_ != Phase::Answering) return;
+    auto held = std::make_shared<http::response<http::span_body<const char>>>(http::status::ok, 11);
+    held->set(http::field::content_type, contentType);
+    held->body() = {body->data(), body->size()};
+    WriteAnswer(held, body);
+}
+
+template <typename Message>
+void HttpConnection::WriteAnswer(const std::shared_ptr<Message>& held, const SharedText& body) {
+    for (const auto& header : HttpServer::SecurityHeaders) held->set(header[0], header[1]);
+    bool closing = IsRefusal(held->result_int()) || !keepAlive_ || requests_ >= MaxRequestsPerConnection;
+    held->keep_alive(!closing);
+    held->prepare_payload();
     auto self = shared_from_this();
     SetDeadline(AnswerWriteDeadline);
-    http::async_write(socket_, *held, [self, held, closing](beast::error_code error, std::size_t) {
+    http::async_write(socket_, *held, [self, held, body, closing](beast::error_code error, std::size_t) {
         if (self->phase_ != Phase::Answering) return;
         if (error) return self->Close();
         if (closing) return self->Linger();
@@ -260,7 +273,18 @@ void HttpConnection::Send(const SharedText& text) {
     if (ending_) return;
     queued_.push_back(text);
     queuedBytes_ += text->size();
-    if (!writing_) WriteQueued();
+    WriteSoon();
+}
+
+// The write starts once the work in hand is done, so that the texts sent
+// in one go (a fan-out's events, a scan's lines of one read) leave in one.
+void HttpConnection::WriteSoon() {
+    if (writing_ || writeSoon_) return;
+    writeSoon_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->writeSoon_ = false;
+        self->WriteQueued();
+    });
 }
 
 void HttpConnection::EndStream() {

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "web/Events.h"
@@ -58,6 +59,8 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
 
     // The answer to the request; a refusal (400, 408, 413, 431, 503) closes the connection.
     void Answer(Response response);
+    // A 200 answer whose body is a shared text, written as it is (not copied).
+    void Answer(const std::string& contentType, const SharedText& body);
     // A chunked answer whose parts follow with Send.
     void BeginStream(const std::string& contentType);
     void Send(const SharedText& text);
@@ -84,9 +87,13 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     void OnRequest(boost::beast::error_code error);
     bool FramingIsStrict(const Request& request, std::string& why) const;
     void Refuse(int status, const std::string& message);
+    // Writes the answer that `held` keeps (and `body` with it) until it is out.
+    template <typename Message>
+    void WriteAnswer(const std::shared_ptr<Message>& held, const SharedText& body);
     void Linger();
     // The one read of the streaming and lingering phases.
     void Discard();
+    void WriteSoon();
     void WriteQueued();
     void OnStreamWritten(boost::beast::error_code error, bool last);
     std::size_t Backlog() const;
@@ -102,7 +109,7 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned requests_ = 0, deadlineTurn_ = 0;
     bool keepAlive_ = true;
-    bool ending_ = false, writing_ = false, reading_ = false, timedOut_ = false;
+    bool ending_ = false, writing_ = false, writeSoon_ = false, reading_ = false, timedOut_ = false;
     std::size_t discarded_ = 0;
     std::chrono::steady_clock::time_point waitingSince_;
     std::string head_, chunkHead_;

@@ -1,7 +1,8 @@
 #include "web/Metrics.h"
 
-#include <cstdio>
+#include <charconv>
 #include <functional>
+#include <tuple>
 
 #include "client/ReportFields.h"
 
@@ -9,10 +10,17 @@ namespace qw {
 
 namespace {
 
-std::string Number(double value) {
+// As "%.10g" writes it, without the C library's stream.
+void AppendNumber(std::string& out, double value) {
     char text[40];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
+    std::to_chars_result written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 10);
+    out.append(text, written.ptr);
+}
+
+template <typename Whole>
+void AppendWhole(std::string& out, Whole value) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 // The labels of every series of one tuner: its name, then those of its --server.
@@ -22,42 +30,38 @@ std::string TunerLabels(const TunerStatus& tuner) {
     return labels;
 }
 
-// Each tuner's labels are made once a text: a fleet of a thousand tuners has some 25 samples each.
-class Writer {
-  public:
-    explicit Writer(const std::vector<TunerStatus>& tuners) : tuners_(tuners) {
-        for (const TunerStatus& tuner : tuners) labels_.push_back(TunerLabels(tuner));
-        text_.reserve(2048 * tuners.size() + 4096);
-    }
-    // One family: its HELP and TYPE lines, then a sample for each tuner that
-    // `value` gives one for.
-    void Family(const std::string& name, const char* type, const std::string& help,
-                const std::function<bool(const TunerStatus&, std::string&)>& value) {
-        bool headed = false;
-        std::string sample;
-        for (std::size_t i = 0; i < tuners_.size(); ++i) {
-            if (!value(tuners_[i], sample)) continue;
-            if (!headed) Head(name, type, help);
-            headed = true;
-            text_.append(name).append("{").append(labels_[i]).append("} ").append(sample).append("\n");
-        }
-    }
-    const std::string& Labels(std::size_t tuner) const { return labels_[tuner]; }
-    void Head(const std::string& name, const char* type, const std::string& help) {
-        text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    }
-    void Line(const std::string& line) { text_ += line + "\n"; }
-    std::string Text() { return std::move(text_); }
-
-  private:
-    const std::vector<TunerStatus>& tuners_;
-    std::vector<std::string> labels_;
-    std::string text_;
-};
-
 // A reading shows what the tuner measures now only while the connection
 // holds: otherwise its series are left out, never repeated stale.
 bool Current(const TunerStatus& tuner) { return tuner.hasReport && tuner.state == LinkState::Connected; }
+
+// One family: its HELP and TYPE lines (unless `alwaysHeaded`, written only
+// when some tuner has a sample in it), and what appends one tuner's samples
+// to a text.
+struct Family {
+    std::string name;
+    const char* type;
+    std::string help;
+    std::function<void(const Family& family, const TunerStatus& tuner, const std::string& labels, std::string& out)>
+        samples;
+    bool alwaysHeaded = false;
+};
+
+// Appends "NAME{LABELS} ", then the value that `value` appends; nothing when it gives none.
+template <typename Value>
+void AppendSample(std::string& out, const std::string& name, const std::string& labels, const Value& value) {
+    std::size_t start = out.size();
+    out.append(name).append("{").append(labels).append("} ");
+    if (!value(out)) return out.resize(start);
+    out += '\n';
+}
+
+// A family of at most one sample a tuner, whose value `value` appends (false when the tuner has none).
+Family OneSample(const char* name, const char* type, const char* help,
+                 std::function<bool(const TunerStatus&, std::string& out)> value) {
+    return {name, type, help, [value](const Family& family, const TunerStatus& t, const std::string& labels, std::string& out) {
+                AppendSample(out, family.name, labels, [&](std::string& text) { return value(t, text); });
+            }};
+}
 
 // A report field and the factor that takes its unit to the metric's base unit.
 struct Source {
@@ -98,9 +102,10 @@ const std::vector<ReportMetric>& ReportMetrics() {
     return metrics;
 }
 
+using FieldFactors = std::vector<std::pair<const qc::ReportField*, double>>;
+
 // The metric's value from whichever of its fields (found once) the report carries.
-bool ReportValue(const std::vector<std::pair<const qc::ReportField*, double>>& fields, const qc::Report& report,
-                 double& value) {
+bool ReportValue(const FieldFactors& fields, const qc::Report& report, double& value) {
     for (const auto& field : fields) {
         if (field.first != nullptr && qc::FieldNumber(*field.first, report, value)) {
             value *= field.second;
@@ -110,51 +115,123 @@ bool ReportValue(const std::vector<std::pair<const qc::ReportField*, double>>& f
     return false;
 }
 
-void ReportFamilies(Writer& writer) {
-    for (const ReportMetric& metric : ReportMetrics()) {
-        std::vector<std::pair<const qc::ReportField*, double>> fields;
-        for (const Source& source : metric.sources) fields.push_back({qc::FindReportField(source.key), source.factor});
-        writer.Family(metric.name, "gauge", metric.help, [&fields](const TunerStatus& t, std::string& s) {
-            double value = 0;
-            if (!Current(t) || !ReportValue(fields, t.report, value)) return false;
-            s = Number(value);
-            return true;
-        });
-    }
+Family ReportFamily(const ReportMetric& metric) {
+    FieldFactors fields;
+    for (const Source& source : metric.sources) fields.push_back({qc::FindReportField(source.key), source.factor});
+    return OneSample(metric.name, "gauge", metric.help, [fields](const TunerStatus& t, std::string& out) {
+        double value = 0;
+        if (!Current(t) || !ReportValue(fields, t.report, value)) return false;
+        AppendNumber(out, value);
+        return true;
+    });
 }
 
 // The texts of a full report as labels of one sample that is always 1.
-void SignalInfo(Writer& writer, const std::vector<TunerStatus>& tuners) {
-    bool headed = false;
-    for (std::size_t i = 0; i < tuners.size(); ++i) {
-        const TunerStatus& tuner = tuners[i];
-        if (!Current(tuner) || tuner.report.form != qc::ReportForm::Full) continue;
-        if (!headed) writer.Head("quillon_signal_info", "gauge", "The texts of the last full report, as labels.");
-        headed = true;
-        std::string labels = writer.Labels(i);
-        for (const qc::ReportField& field : qc::ReportFields())
-            if (field.kind == qc::FieldKind::Text && field.inFull)
-                labels += std::string(",") + field.key + "=\"" + LabelValue(qc::FieldText(field, tuner.report)) + "\"";
-        writer.Line("quillon_signal_info{" + labels + "} 1");
-    }
+void SignalInfo(const Family& family, const TunerStatus& tuner, const std::string& labels, std::string& out) {
+    if (!Current(tuner) || tuner.report.form != qc::ReportForm::Full) return;
+    out.append(family.name).append("{").append(labels);
+    for (const qc::ReportField& field : qc::ReportFields())
+        if (field.kind == qc::FieldKind::Text && field.inFull)
+            out.append(",").append(field.key).append("=\"").append(LabelValue(qc::FieldText(field, tuner.report))).append("\"");
+    out += "} 1\n";
 }
 
-void StateFamily(Writer& writer, const std::vector<TunerStatus>& tuners) {
-    writer.Head("quillon_connection_state", "gauge",
-                "The state of the gateway's connection to the server: 1 for the current one.");
-    for (std::size_t i = 0; i < tuners.size(); ++i)
-        for (LinkState state : {LinkState::Connecting, LinkState::Connected, LinkState::Busy, LinkState::Down})
-            writer.Line("quillon_connection_state{" + writer.Labels(i) + ",state=\"" + StateName(state) + "\"} " +
-                        (tuners[i].state == state ? "1" : "0"));
+void States(const Family& family, const TunerStatus& tuner, const std::string& labels, std::string& out) {
+    for (LinkState state : {LinkState::Connecting, LinkState::Connected, LinkState::Busy, LinkState::Down})
+        out.append(family.name).append("{").append(labels).append(",state=\"").append(StateName(state)).append("\"} ")
+            .append(tuner.state == state ? "1\n" : "0\n");
 }
 
 using Counter = uint64_t TunerStatus::*;
 
-void CounterFamily(Writer& writer, const std::string& name, const std::string& help, Counter counter) {
-    writer.Family(name, "counter", help, [counter](const TunerStatus& t, std::string& s) {
-        s = std::to_string(t.*counter);
+Family CounterFamily(const char* name, const char* help, Counter counter) {
+    return OneSample(name, "counter", help, [counter](const TunerStatus& t, std::string& out) {
+        AppendWhole(out, t.*counter);
         return true;
     });
+}
+
+// Every family of the tuners' series, in the order of the text.
+const std::vector<Family>& Families() {
+    static const std::vector<Family> families = [] {
+        std::vector<Family> all;
+        all.push_back(OneSample("quillon_up", "gauge", "Whether the gateway gets reports from the server (1) or not (0).",
+                                [](const TunerStatus& t, std::string& out) {
+                                    out += t.state == LinkState::Connected ? '1' : '0';
+                                    return true;
+                                }));
+        all.push_back({"quillon_connection_state", "gauge",
+                       "The state of the gateway's connection to the server: 1 for the current one.", States, true});
+        for (const ReportMetric& metric : ReportMetrics()) all.push_back(ReportFamily(metric));
+        all.push_back({"quillon_signal_info", "gauge", "The texts of the last full report, as labels.", SignalInfo});
+        all.push_back(OneSample("quillon_last_good_reading_timestamp_seconds", "gauge",
+                                "When the last report came, in seconds since the Unix epoch.",
+                                [](const TunerStatus& t, std::string& out) {
+                                    if (t.lastGoodTime <= 0) return false;
+                                    char text[40];
+                                    out.append(text, std::to_chars(text, text + sizeof text, t.lastGoodTime,
+                                                                   std::chars_format::fixed, 3).ptr);
+                                    return true;
+                                }));
+        all.push_back(OneSample("quillon_poll_duration_seconds", "gauge", "How long the last report took, request to reply.",
+                                [](const TunerStatus& t, std::string& out) {
+                                    if (!Current(t)) return false;
+                                    AppendNumber(out, t.pollSeconds);
+                                    return true;
+                                }));
+        all.push_back(OneSample("quillon_transport_errors_total", "counter",
+                                "Transport packets with the error bit, a running total over the server's wraps and Tunes.",
+                                [](const TunerStatus& t, std::string& out) {
+                                    AppendWhole(out, t.errorsTotal);
+                                    return true;
+                                }));
+        all.push_back(OneSample("quillon_tune_lost", "gauge",
+                                "Whether the server lost the channel that the gateway tuned last (1): it restarted since, "
+                                "and nothing tuned it again; 0 while it keeps it. Only for tuners that the gateway tuned.",
+                                [](const TunerStatus& t, std::string& out) {
+                                    if (!t.hasTunedChannel) return false;
+                                    out += t.tuneLost ? '1' : '0';
+                                    return true;
+                                }));
+        all.push_back(CounterFamily("quillon_polls_total", "Reports taken from the server.", &TunerStatus::polls));
+        all.push_back(CounterFamily("quillon_failed_polls_total", "Reports asked for that did not come.",
+                                    &TunerStatus::failedPolls));
+        all.push_back(CounterFamily("quillon_connects_total", "Connections made to the server.", &TunerStatus::connects));
+        all.push_back(CounterFamily("quillon_tunes_total", "Tunes sent through the gateway.", &TunerStatus::tunes));
+        all.push_back(CounterFamily("quillon_sweeps_total", "Sweeps done through the gateway.", &TunerStatus::sweeps));
+        all.push_back(CounterFamily("quillon_iq_captures_total", "IQ captures done through the gateway.",
+                                    &TunerStatus::captures));
+        return all;
+    }();
+    return families;
+}
+
+void AppendHead(std::string& out, const std::string& name, const char* type, const std::string& help) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" ")
+        .append(type).append("\n");
+}
+
+void AppendGatewayLine(std::string& out, const char* name, const char* type, const char* help, uint64_t value) {
+    AppendHead(out, name, type, help);
+    out.append(name).append(" ");
+    AppendWhole(out, value);
+    out += '\n';
+}
+
+auto ReportTie(const qc::Report& r) {
+    return std::tie(r.form, r.locked, r.figureRounded, r.figureTruncated, r.deliverySystem, r.modulation, r.codeRate,
+                    r.guardInterval, r.decimalFigure1, r.decimalFigure2, r.extendedFigure, r.level, r.frequencyMhz,
+                    r.bandwidthKhz, r.signalFigure1, r.signalFigure2, r.transportErrors);
+}
+
+auto StatusTie(const TunerStatus& s) {
+    return std::tie(s.state, s.hasReport, s.lastGoodTime, s.pollSeconds, s.errorsTotal, s.hasTunedChannel, s.tuneLost,
+                    s.polls, s.failedPolls, s.connects, s.tunes, s.sweeps, s.captures);
+}
+
+// Whether everything that the tuner's lines show is as it was (its name and labels never change).
+bool SameFigures(const TunerStatus& a, const TunerStatus& b) {
+    return StatusTie(a) == StatusTie(b) && (!a.hasReport || ReportTie(a.report) == ReportTie(b.report));
 }
 
 }  // namespace
@@ -170,62 +247,55 @@ std::string LabelValue(const std::string& text) {
     return escaped;
 }
 
+void MetricsPage::Make(TunerLines& lines, const TunerStatus& tuner) {
+    if (!lines.made) lines.labels = TunerLabels(tuner);
+    const std::vector<Family>& families = Families();
+    lines.families.resize(families.size());
+    for (std::size_t f = 0; f < families.size(); ++f) {
+        lines.families[f].clear();
+        families[f].samples(families[f], tuner, lines.labels, lines.families[f]);
+    }
+    lines.madeOf = tuner;
+    lines.made = true;
+}
+
+SharedText MetricsPage::Text(const std::vector<const TunerStatus*>& tuners, const GatewayFigures& gateway) {
+    tuners_.resize(tuners.size());
+    std::size_t size = 4096;
+    for (std::size_t i = 0; i < tuners.size(); ++i) {
+        TunerLines& lines = tuners_[i];
+        if (!lines.made || !SameFigures(lines.madeOf, *tuners[i])) Make(lines, *tuners[i]);
+        for (const std::string& family : lines.families) size += family.size();
+    }
+    // The last text is written afresh unless an answer still being written holds it.
+    if (!text_ || text_.use_count() > 1) text_ = std::make_shared<std::string>();
+    std::string& out = *text_;
+    out.clear();
+    out.reserve(size + 100 * Families().size());
+    const std::vector<Family>& families = Families();
+    for (std::size_t f = 0; f < families.size(); ++f) {
+        bool headed = families[f].alwaysHeaded;
+        if (headed) AppendHead(out, families[f].name, families[f].type, families[f].help);
+        for (const TunerLines& lines : tuners_) {
+            if (lines.families[f].empty()) continue;
+            if (!headed) AppendHead(out, families[f].name, families[f].type, families[f].help);
+            headed = true;
+            out += lines.families[f];
+        }
+    }
+    AppendGatewayLine(out, "quillon_web_viewers", "gauge", "Event-stream viewers connected now.", gateway.viewers);
+    AppendGatewayLine(out, "quillon_web_dropped_events_total", "counter",
+                      "Events dropped for viewers that did not read them in time.", gateway.droppedEvents);
+    AppendGatewayLine(out, "quillon_web_dropped_viewers_total", "counter",
+                      "Viewers let go because they fell too far behind their event stream.", gateway.droppedViewers);
+    return text_;
+}
+
 std::string MetricsText(const std::vector<TunerStatus>& tuners, const GatewayFigures& gateway) {
-    Writer writer(tuners);
-    writer.Family("quillon_up", "gauge", "Whether the gateway gets reports from the server (1) or not (0).",
-                  [](const TunerStatus& t, std::string& s) {
-                      s = t.state == LinkState::Connected ? "1" : "0";
-                      return true;
-                  });
-    StateFamily(writer, tuners);
-    ReportFamilies(writer);
-    SignalInfo(writer, tuners);
-    writer.Family("quillon_last_good_reading_timestamp_seconds", "gauge",
-                  "When the last report came, in seconds since the Unix epoch.",
-                  [](const TunerStatus& t, std::string& s) {
-                      if (t.lastGoodTime <= 0) return false;
-                      char text[32];
-                      std::snprintf(text, sizeof text, "%.3f", t.lastGoodTime);
-                      s = text;
-                      return true;
-                  });
-    writer.Family("quillon_poll_duration_seconds", "gauge", "How long the last report took, request to reply.",
-                  [](const TunerStatus& t, std::string& s) {
-                      if (!Current(t)) return false;
-                      s = Number(t.pollSeconds);
-                      return true;
-                  });
-    writer.Family("quillon_transport_errors_total", "counter",
-                  "Transport packets with the error bit, a running total over the server's wraps and Tunes.",
-                  [](const TunerStatus& t, std::string& s) {
-                      s = std::to_string(t.errorsTotal);
-                      return true;
-                  });
-    writer.Family("quillon_tune_lost", "gauge",
-                  "Whether the server lost the channel that the gateway tuned last (1): it restarted since, and "
-                  "nothing tuned it again; 0 while it keeps it. Only for tuners that the gateway tuned.",
-                  [](const TunerStatus& t, std::string& s) {
-                      if (!t.hasTunedChannel) return false;
-                      s = t.tuneLost ? "1" : "0";
-                      return true;
-                  });
-    CounterFamily(writer, "quillon_polls_total", "Reports taken from the server.", &TunerStatus::polls);
-    CounterFamily(writer, "quillon_failed_polls_total", "Reports asked for that did not come.",
-                  &TunerStatus::failedPolls);
-    CounterFamily(writer, "quillon_connects_total", "Connections made to the server.", &TunerStatus::connects);
-    CounterFamily(writer, "quillon_tunes_total", "Tunes sent through the gateway.", &TunerStatus::tunes);
-    CounterFamily(writer, "quillon_sweeps_total", "Sweeps done through the gateway.", &TunerStatus::sweeps);
-    CounterFamily(writer, "quillon_iq_captures_total", "IQ captures done through the gateway.",
-                  &TunerStatus::captures);
-    writer.Head("quillon_web_viewers", "gauge", "Event-stream viewers connected now.");
-    writer.Line("quillon_web_viewers " + std::to_string(gateway.viewers));
-    writer.Head("quillon_web_dropped_events_total", "counter",
-                "Events dropped for viewers that did not read them in time.");
-    writer.Line("quillon_web_dropped_events_total " + std::to_string(gateway.droppedEvents));
-    writer.Head("quillon_web_dropped_viewers_total", "counter",
-                "Viewers let go because they fell too far behind their event stream.");
-    writer.Line("quillon_web_dropped_viewers_total " + std::to_string(gateway.droppedViewers));
-    return writer.Text();
+    std::vector<const TunerStatus*> pointers;
+    for (const TunerStatus& tuner : tuners) pointers.push_back(&tuner);
+    MetricsPage page;
+    return *page.Text(pointers, gateway);
 }
 
 }  // namespace qw

@@ -80,7 +80,7 @@ TEST(Hub, RefusesViewersBeyondItsLimitAndEndsAllAtTheEnd) {
     EXPECT_FALSE(hub.Join(first));
 }
 
-TEST(Hub, AnEventReachesManyViewersASliceAtATimeAndEveryViewerInOrder) {
+TEST(Hub, AnEventReachesManyViewersASliceAtATimeAndThoseThatCameMeanwhileTogetherInOrder) {
     std::vector<std::function<void()>> later;
     qw::Hub hub(1000, [&](std::function<void()> work) { later.push_back(std::move(work)); });
     std::vector<std::shared_ptr<FakeViewer>> viewers;
@@ -90,16 +90,23 @@ TEST(Hub, AnEventReachesManyViewersASliceAtATimeAndEveryViewerInOrder) {
     }
     hub.Publish(qw::FormatEvent("tuner", "1"));
     hub.Publish(qw::FormatEvent("tuner", "2"));
+    hub.Publish(qw::FormatEvent("tuner", "3"));
     // Only the first slice went out at once; the rest waits its turn on the loop.
     EXPECT_EQ(1u, viewers.front()->events.size());
     EXPECT_TRUE(viewers.back()->events.empty());
+    EXPECT_EQ(3u, hub.WaitingEvents());
     hub.Leave(*viewers[150]);  // one goes meanwhile and gets nothing more
-    for (std::size_t i = 0; i < later.size(); ++i) later[i]();
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        later[i]();
+        // What was published during a fan-out reaches each viewer in one go: never 2 without 3.
+        for (const auto& viewer : viewers) ASSERT_NE(2u, viewer->events.size()) << "after step " << i;
+    }
     EXPECT_TRUE(viewers[150]->events.empty());
+    EXPECT_EQ(0u, hub.WaitingEvents());
     for (std::size_t i = 0; i < viewers.size(); ++i) {
         if (i == 150) continue;
-        ASSERT_EQ(2u, viewers[i]->events.size()) << i;
-        EXPECT_EQ("event: tuner\ndata: 1\n\n", *viewers[i]->events[0]);
-        EXPECT_EQ("event: tuner\ndata: 2\n\n", *viewers[i]->events[1]);
+        ASSERT_EQ(3u, viewers[i]->events.size()) << i;
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ("event: tuner\ndata: " + std::to_string(n + 1) + "\n\n", *viewers[i]->events[n]);
     }
 }

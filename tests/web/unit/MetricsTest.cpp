@@ -1,5 +1,7 @@
 // The text of /metrics: families, names and what a tuner without a
 // connection shows.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "web/Metrics.h"
@@ -117,4 +119,35 @@ TEST(WebMetrics, LabelValuesAreEscaped) {
     qw::TunerStatus status = Connected("roof");
     status.report.modulation = "Q\"A\nM";
     EXPECT_NE(std::string::npos, qw::MetricsText({status}, {}).find("modulation=\"Q\\\"A\\nM\""));
+}
+
+// The page keeps each tuner's lines between scrapes: every change of a
+// figure shows at the next one, and a text still being written is never
+// written over.
+TEST(WebMetrics, APageKeptAcrossScrapesShowsEveryChangeAndLeavesAHeldTextAsItWas) {
+    std::vector<qw::TunerStatus> tuners = {Connected("roof"), Connected("mast"), Connected("lab")};
+    auto pointers = [&] {
+        std::vector<const qw::TunerStatus*> all;
+        for (const qw::TunerStatus& tuner : tuners) all.push_back(&tuner);
+        return all;
+    };
+    qw::MetricsPage page;
+    qw::SharedText held = page.Text(pointers(), {1, 0, 0});
+    const std::string first = *held;
+    EXPECT_EQ(qw::MetricsText(tuners, {1, 0, 0}), first);
+    const std::vector<std::function<void(qw::TunerStatus&)>> changes = {
+        [](qw::TunerStatus& t) { ++t.polls; },
+        [](qw::TunerStatus& t) { t.report.level = 61.2; },
+        [](qw::TunerStatus& t) { t.report.modulation = "64QAM"; },
+        [](qw::TunerStatus& t) { t.state = qw::LinkState::Down; },
+        [](qw::TunerStatus& t) { t.lastGoodTime += 1; },
+        [](qw::TunerStatus& t) { t.hasTunedChannel = true; },
+        [](qw::TunerStatus& t) { ++t.connects; },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        changes[i](tuners[i % tuners.size()]);
+        qw::GatewayFigures figures{i, i, 0};
+        EXPECT_EQ(qw::MetricsText(tuners, figures), *page.Text(pointers(), figures)) << "change " << i;
+    }
+    EXPECT_EQ(first, *held);
 }
