@@ -247,7 +247,9 @@ TEST(DvbDevices, EachNumberStartsItsDeliverySystem) {
     for (std::size_t i = 0; i < systems.size(); ++i) {
         SCOPED_TRACE(Label(systems[i]));
         QuillonProcess server(OnDvbTuner(std::to_string(i) + "\n"));
-        Client client = Client::Connect(server);
+        // A start that changes the card's delivery system takes the kernel
+        // longer, and an emulated processor on a busy machine far longer.
+        Client client = Client::Connect(server, 4 * Patience);
         ASSERT_TRUE(client.Connected());
         std::vector<std::string> fields = Fields(AskReport(client, "\r\n"));
         ASSERT_EQ(fields.size(), 15u);
@@ -577,7 +579,9 @@ void SR_CALLBACK CountPacket(const unsigned char* packet, int) {
 
 void SR_CALLBACK IgnoreDevice(int, const char*) {}
 
-// Packets per second from the dvr device with an every-PID filter.
+// Packets per second from the dvr device with an every-PID filter. Its
+// buffer is as large as the library's: a reader slowed by a busy or an
+// emulated processor would otherwise lose packets that the library counts.
 double DriverPacketRate(Millis time) {
     int demux = open(Demux, O_RDWR);
     int dvr = open(Dvr, O_RDONLY);
@@ -587,7 +591,9 @@ double DriverPacketRate(Millis time) {
     filter.output = DMX_OUT_TS_TAP;
     filter.pes_type = DMX_PES_OTHER;
     filter.flags = DMX_IMMEDIATE_START;
-    if (demux < 0 || dvr < 0 || ioctl(demux, DMX_SET_PES_FILTER, &filter) != 0) return -1;
+    if (demux < 0 || dvr < 0 || ioctl(dvr, DMX_SET_BUFFER_SIZE, 1024 * 1024) != 0 ||
+        ioctl(demux, DMX_SET_PES_FILTER, &filter) != 0)
+        return -1;
     long bytes = 0;
     std::vector<char> buffer(188 * 100);
     auto start = Clock::now();
