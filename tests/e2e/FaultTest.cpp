@@ -105,7 +105,7 @@ TEST_P(ResetWhileStreaming, HandlerFinishesAndTheReplySendEndsTheRun) {
     server.HoldConsole();
     if (c.prefillPoints > 0) {
         client.Send(SweepCommand(0, c.prefillPoints - 1));
-        std::string lines = client.ReceiveUntil("RFScan2Done", Millis(20000));
+        std::string lines = client.ReceiveStreamUntil("RFScan2Done");
         ASSERT_EQ(CountLines(lines), static_cast<std::size_t>(c.prefillPoints));
     }
     client.Send(c.command);

@@ -582,6 +582,13 @@ std::string Client::ReceiveUntil(const std::string& end, Millis timeout) {
     return Take(at == std::string::npos ? pending_.size() : at + end.size());
 }
 
+std::string Client::ReceiveStreamUntil(const std::string& end, Millis quiet) {
+    while (pending_.find(end) == std::string::npos && Fill(Clock::now() + quiet)) {
+    }
+    std::size_t at = pending_.find(end);
+    return Take(at == std::string::npos ? pending_.size() : at + end.size());
+}
+
 bool Client::Silent(Millis window) {
     return pending_.empty() && !Fill(Clock::now() + window);
 }

@@ -154,6 +154,9 @@ class Client {
     // Up to `count` bytes; fewer when the time runs out or the peer closes.
     std::string Receive(std::size_t count, Millis timeout = Patience);
     std::string ReceiveUntil(const std::string& end, Millis timeout = Patience);
+    // The same for a long stream, however slow the machine: gives up only
+    // when nothing has come for `quiet` (the test's time limit bounds the whole).
+    std::string ReceiveStreamUntil(const std::string& end, Millis quiet = Patience);
     // True when no byte arrives within the window.
     bool Silent(Millis window = Millis(150));
     // True once the server has read every byte sent so far: what the
