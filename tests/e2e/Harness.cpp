@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -49,10 +51,10 @@ unsigned PortOf(const std::string& address) {
     return colon == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
 }
 
-// The TCP sockets of this network namespace, from /proc/net/tcp.
-std::vector<TcpSocket> TcpSockets() {
+// The TCP sockets of this network namespace, from /proc/net/tcp (or tcp6).
+std::vector<TcpSocket> TcpSockets(const char* path = "/proc/net/tcp") {
     std::vector<TcpSocket> sockets;
-    std::ifstream table("/proc/net/tcp");
+    std::ifstream table(path);
     std::string line;
     std::getline(table, line);  // the header
     while (std::getline(table, line)) {
@@ -74,6 +76,25 @@ unsigned long ListenerInode() {
     for (const TcpSocket& socket : TcpSockets())
         if (socket.state == Listening && socket.localPort == ServerPort) return socket.inode;
     return 0;
+}
+
+// Whether `pid` still holds a listening TCP socket of this namespace: a
+// gateway that has taken its stop closes its listener first.
+bool HoldsAListener(pid_t pid) {
+    std::set<unsigned long> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+        for (const TcpSocket& socket : TcpSockets(table))
+            if (socket.state == Listening) listening.insert(socket.inode);
+    // The process may end while its descriptors are read: every step takes an error code.
+    std::error_code failed;
+    std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", failed);
+    for (; !failed && fd != std::filesystem::directory_iterator(); fd.increment(failed)) {
+        std::error_code gone;
+        std::string target = std::filesystem::read_symlink(fd->path(), gone).string();
+        unsigned long inode = 0;
+        if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && listening.count(inode) > 0) return true;
+    }
+    return false;
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -677,7 +698,9 @@ int ReapTool(pid_t pid, Millis timeout, int resentSignal) {
     bool exited = false;
     while (!(exited = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline) {
         if (resentSignal != 0 && Clock::now() >= resendAt) {
-            kill(pid, resentSignal);
+            // Only to a tool that shows no sign of its stop: one that is
+            // already ending would be killed by a signal it no longer catches.
+            if (HoldsAListener(pid)) kill(pid, resentSignal);
             resendAt += SignalResendEvery;
         }
         std::this_thread::sleep_for(Millis(5));

@@ -191,8 +191,9 @@ struct ToolResult {
 // ThreadSanitizer's runtime holds back a signal that reaches a thread just
 // as it enters a blocking wait, until that thread next calls into the
 // runtime; an event loop waiting on epoll with nothing due may never do so.
-// Under it, a signal sent to a tool is sent again each second until the
-// tool ends; elsewhere once is enough.
+// Under it, a signal sent to a tool is sent again each second for as long as
+// the tool still listens (a gateway closes its listener as it takes the
+// stop); elsewhere once is enough.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define QUILLON_TESTS_UNDER_TSAN 1
