@@ -263,7 +263,8 @@ TEST_F(WebTest, ViewersAtRandomPacesGetEveryPointOfASweepOrAreLetGo) {
     }
     ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == Viewers; }));
 
-    HttpReply sweep = Post("/api/tuners/a/sweep", R"({"start_khz": 470000, "end_khz": 475999, "step_khz": 1, "bandwidth_mhz": 8})");
+    HttpReply sweep = Post("/api/tuners/a/sweep",
+                           R"({"start_khz": 470000, "end_khz": 475999, "step_khz": 1, "bandwidth_mhz": 8})");
     ASSERT_EQ(200, sweep.status);
     for (auto& reader : readers)
         EXPECT_TRUE(reader->WaitFor("sweep_done", [](const json&) { return true; }, Millis(60000)));
