@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web/Limits.h"
+
 namespace qw {
 
 SharedText FormatEvent(const std::string& name, const std::string& json) {
@@ -14,6 +16,8 @@ bool Hub::Holds(const Viewer& viewer) const {
 
 bool Hub::Join(const std::shared_ptr<Viewer>& viewer) {
     if (ended_ || viewers_.size() >= maxViewers_) return false;
+    viewer->hub_ = this;
+    viewer->behind_ = false;
     viewer->place_ = viewers_.size();
     viewers_.push_back(viewer);
     return true;
@@ -21,11 +25,45 @@ bool Hub::Join(const std::shared_ptr<Viewer>& viewer) {
 
 void Hub::Leave(Viewer& viewer) {
     if (!Holds(viewer)) return;
+    SetBehind(viewer, false);
+    viewer.hub_ = nullptr;
     // The last viewer takes the place of the one that goes.
     std::size_t place = viewer.place_;
     viewers_[place] = std::move(viewers_.back());
     viewers_[place]->place_ = place;
     viewers_.pop_back();
+}
+
+void Hub::Drop(Viewer& viewer) {
+    if (!Holds(viewer)) return;
+    Leave(viewer);
+    droppedEvents_ += viewer.Abandon();
+    ++droppedViewers_;
+}
+
+void Viewer::Paced(std::size_t backlogBytes) {
+    if (hub_ == nullptr) return;
+    // Between the two marks a viewer stays as it was, so that a scan is not held and freed at every event.
+    hub_->SetBehind(*this, backlogBytes > (behind_ ? ViewerLowWaterBytes : ViewerHighWaterBytes));
+}
+
+void Hub::SetBehind(Viewer& viewer, bool behind) {
+    if (viewer.behind_ == behind || !Holds(viewer)) return;
+    viewer.behind_ = behind;
+    behind ? ++behind_ : --behind_;
+    if (behind_ > 0) return;
+    std::vector<std::pair<const void*, std::function<void()>>> waiting;
+    waiting.swap(whenCaughtUp_);
+    for (auto& reader : waiting) reader.second();
+}
+
+void Hub::WhenCaughtUp(const void* reader, std::function<void()> resume) {
+    for (auto& waiting : whenCaughtUp_)
+        if (waiting.first == reader) {
+            waiting.second = std::move(resume);
+            return;
+        }
+    whenCaughtUp_.emplace_back(reader, std::move(resume));
 }
 
 // Viewers served by one slice of a fan-out: a few hundred microseconds.
@@ -60,9 +98,7 @@ void Hub::DeliverSlice() {
     for (; next_ < end; ++next_) {
         const std::shared_ptr<Viewer>& viewer = reaching_[next_];
         if (!Holds(*viewer) || DeliverBatch(*viewer)) continue;
-        Leave(*viewer);
-        droppedEvents_ += viewer->Abandon();
-        ++droppedViewers_;
+        Drop(*viewer);
     }
     if (next_ < reaching_.size()) return later_([this] { DeliverSlice(); });
     reaching_.clear();
@@ -76,10 +112,15 @@ void Hub::EndAll() {
     ended_ = true;
     waiting_.clear();
     batch_.clear();
+    whenCaughtUp_.clear();
     reaching_.clear();
     std::vector<std::shared_ptr<Viewer>> ending;
     ending.swap(viewers_);
-    for (const std::shared_ptr<Viewer>& viewer : ending) viewer->End();
+    behind_ = 0;
+    for (const std::shared_ptr<Viewer>& viewer : ending) {
+        viewer->hub_ = nullptr;
+        viewer->End();
+    }
 }
 
 }  // namespace qw

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qw {
@@ -16,6 +17,8 @@ using SharedText = std::shared_ptr<const std::string>;
 
 // "event: NAME\ndata: JSON\n\n"; the JSON holds no line breaks.
 SharedText FormatEvent(const std::string& name, const std::string& json);
+
+class Hub;
 
 // One viewer as the hub sees it: the connection that writes its events.
 class Viewer {
@@ -28,9 +31,16 @@ class Viewer {
     // Ends the stream cleanly (at a stop).
     virtual void End() = 0;
 
+  protected:
+    // Tells the hub how much waits for this viewer after each change, so
+    // that the scans are read no faster than it takes their events.
+    void Paced(std::size_t backlogBytes);
+
   private:
     friend class Hub;
+    Hub* hub_ = nullptr;     // while it is in the hub
     std::size_t place_ = 0;  // in the hub's list
+    bool behind_ = false;    // past the high-water mark, and not yet back under the low one
 };
 
 class Hub {
@@ -45,6 +55,8 @@ class Hub {
     bool Join(const std::shared_ptr<Viewer>& viewer);
     // A viewer that has gone; nothing when it is not in the hub.
     void Leave(Viewer& viewer);
+    // Lets go a viewer that fell behind, counting what it will never get; nothing when it is not in the hub.
+    void Drop(Viewer& viewer);
     void Publish(const SharedText& event);
     // Ends every stream and refuses new ones.
     void EndAll();
@@ -55,9 +67,15 @@ class Hub {
     uint64_t PublishedEvents() const { return published_; }
     // Events published and not yet handed to every viewer.
     std::size_t WaitingEvents() const { return batch_.size() + waiting_.size(); }
+    // Whether every viewer keeps up: none has more waiting than the high-water mark.
+    bool ViewersKeepUp() const { return behind_ == 0; }
+    // Runs `resume` once every viewer has caught up (or gone); a reader that asks again replaces its own.
+    void WhenCaughtUp(const void* reader, std::function<void()> resume);
 
   private:
+    friend class Viewer;
     bool Holds(const Viewer& viewer) const;
+    void SetBehind(Viewer& viewer, bool behind);
     void FanOut();
     void DeliverSlice();
     bool DeliverBatch(Viewer& viewer);
@@ -73,6 +91,8 @@ class Hub {
     std::vector<std::shared_ptr<Viewer>> reaching_;
     std::size_t next_ = 0;
     bool ended_ = false;
+    std::size_t behind_ = 0;  // viewers past the high-water mark
+    std::vector<std::pair<const void*, std::function<void()>>> whenCaughtUp_;
     uint64_t droppedEvents_ = 0, droppedViewers_ = 0, published_ = 0;
 };
 

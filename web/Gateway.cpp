@@ -433,10 +433,17 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
 
 // A scan's lines are read as fast as its requester takes them, and no
 // faster than the viewers' fan-out passes their events on: the reading
-// waits a turn of the loop while the hub still has many to hand out.
+// waits a turn of the loop while the hub still has many to hand out, and
+// waits for the viewers' writes while one of them has fallen behind (the
+// server waits on its send meanwhile), so that a slow viewer gets every
+// point rather than being let go.
 bool Gateway::MayRead(ServerConnection& tuner, LineStream& stream) {
     if (hub_.WaitingEvents() > FanOutAheadEvents) {
         Post([&tuner] { tuner.Resume(); });
+        return false;
+    }
+    if (!hub_.ViewersKeepUp()) {
+        hub_.WhenCaughtUp(&tuner, [&tuner] { tuner.Resume(); });
         return false;
     }
     return stream.MayRead();

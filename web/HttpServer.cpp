@@ -87,6 +87,11 @@ void HttpConnection::SetDeadline(std::chrono::steady_clock::duration time) {
         // A deadline that was replaced or cleared just as it passed counts no more.
         if (error || self->phase_ == Phase::Closed || turn != self->deadlineTurn_) return;
         self->timedOut_ = true;
+        // A viewer whose write has waited this long has stopped reading: it holds the scans no longer.
+        if (self->phase_ == Phase::Streaming) {
+            self->server_.hub_.Drop(*self);
+            return self->Close();
+        }
         // The read or write under way ends with operation_aborted, and its handler decides.
         beast::error_code ignored;
         self->socket_.cancel(ignored);
@@ -313,6 +318,8 @@ void HttpConnection::WriteQueued() {
     if (last) buffers_.push_back(asio::buffer(LastChunk));
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
+    // Without a new event to deliver, only this deadline sees a viewer that stopped reading.
+    if (countedAsStream_) SetDeadline(ViewerStallTime);
     auto self = shared_from_this();
     asio::async_write(socket_, buffers_,
                       [self, last](beast::error_code error, std::size_t) { self->OnStreamWritten(error, last); });
@@ -328,12 +335,15 @@ void HttpConnection::OnStreamWritten(beast::error_code error, bool last) {
     if (error) return Close();
     if (written > 0 && written_) written_(written);
     if (last) return Linger();
+    if (countedAsStream_) ClearDeadline();
+    Paced(queuedBytes_);
     WriteQueued();
 }
 
 bool HttpConnection::Deliver(const SharedText& event) {
     bool waiting = writing_;
     Send(event);
+    Paced(queuedBytes_ + inflightBytes_);
     if (!waiting) return true;
     return Backlog() <= ViewerBacklogBytes && std::chrono::steady_clock::now() - writeStarted_ < ViewerStallTime;
 }

@@ -48,6 +48,13 @@ constexpr int StreamSendBufferBytes = 16 * 1024;
 // receive buffer, the small send buffer and the stall time are used up.
 constexpr std::size_t ViewerBacklogBytes = 512 * 1024;
 constexpr auto ViewerStallTime = std::chrono::seconds(10);
+// A sweep or capture is read from its server only as fast as the viewers
+// take its events: its reading waits while a viewer's queue holds more than
+// the high-water mark, until that queue is back under the low one. A viewer
+// that stops reading holds it for the stall time at most, and is then let
+// go; one that reads slowly gets every event, well short of the cap.
+constexpr std::size_t ViewerHighWaterBytes = 128 * 1024;
+constexpr std::size_t ViewerLowWaterBytes = 32 * 1024;
 // The requester of a sweep or capture may fall this far behind before the
 // command waits for it, and hold the command for at most the stall time;
 // then it is let go and the command goes on for the viewers.

@@ -508,35 +508,33 @@ void ServerConnection::ReadIqRange(std::function<void(Refusal, const qc::IqRange
 
 void ServerConnection::Sweep(const std::string& command, std::function<void(const qc::SweepPoint&)> point,
                              MayRead mayRead, Done done) {
-    Begin(std::move(done));
-    WhenFree([this, command, point, mayRead] {
-        if (!open_) return Finish(Refusal::NotConnected, "tuner " + server_.name + " is not connected");
-        scan_.reset(new qc::SweepLines([point](const qc::SweepPoint& parsed) {
-            point(parsed);
-            return true;
-        }));
-        mayRead_ = mayRead;
-        silentAtFirst_ = false;
-        scanName_ = "a sweep";
-        scanWaitedMs_ = 0;
-        Send(command, [this] { NextScanLine(); });
+    auto lines = std::make_shared<qc::SweepLines>([point](const qc::SweepPoint& parsed) {
+        point(parsed);
+        return true;
     });
+    StartScan(command, lines, false, std::move(mayRead), std::move(done));
 }
 
 void ServerConnection::Capture(long frequency, long count, std::function<void(const qc::IqPoint&)> sample,
                                MayRead mayRead, Done done) {
     std::string command, error;
     if (!qc::FormatIqScan(frequency, count, command, error)) return done(Refusal::Failed, error);
+    auto lines = std::make_shared<qc::CaptureLines>(frequency, count, [sample](const qc::IqPoint& parsed) {
+        sample(parsed);
+        return true;
+    });
+    StartScan(command, lines, true, std::move(mayRead), std::move(done));
+}
+
+void ServerConnection::StartScan(const std::string& command, std::shared_ptr<qc::ScanLines> lines, bool capture,
+                                 MayRead mayRead, Done done) {
     Begin(std::move(done));
-    WhenFree([this, command, frequency, count, sample, mayRead] {
+    WhenFree([this, command, lines, capture, mayRead] {
         if (!open_) return Finish(Refusal::NotConnected, "tuner " + server_.name + " is not connected");
-        scan_.reset(new qc::CaptureLines(frequency, count, [sample](const qc::IqPoint& parsed) {
-            sample(parsed);
-            return true;
-        }));
+        scan_ = lines;
         mayRead_ = mayRead;
-        silentAtFirst_ = true;
-        scanName_ = "an IQ capture";
+        silentAtFirst_ = capture;
+        scanName_ = capture ? "an IQ capture" : "a sweep";
         scanWaitedMs_ = 0;
         Send(command, [this] { NextScanLine(); });
     });

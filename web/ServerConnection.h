@@ -156,6 +156,9 @@ class ServerConnection {
     void ExchangeEnded();
     void Begin(Done done);
     void Finish(Refusal refusal, const std::string& error);
+    // Sends a sweep's or a capture's command once the connection is free, then reads its lines into `lines`.
+    void StartScan(const std::string& command, std::shared_ptr<qc::ScanLines> lines, bool capture, MayRead mayRead,
+                   Done done);
     void ScanLine(qc::ReadResult result, const std::string& line);
     void NextScanLine();
     void ScanBroken(qc::ReadResult result, int waitedMs);
@@ -207,7 +210,7 @@ class ServerConnection {
 
     // The command under way and, for a scan, its lines.
     Done done_;
-    std::unique_ptr<qc::ScanLines> scan_;
+    std::shared_ptr<qc::ScanLines> scan_;
     MayRead mayRead_;
     bool held_ = false, silentAtFirst_ = false;
     int scanWaitedMs_ = 0;

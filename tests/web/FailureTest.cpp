@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <random>
 #include <sstream>
 
 #include "WebHarness.h"
@@ -191,13 +193,15 @@ TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
     ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 2; }));
 
     // 20,000 points (some 2 MB of events) are four times what the stalled
-    // viewer's queue and sockets take: it is let go, the reader is not.
+    // viewer's queue and sockets take: it is let go, the reader is not, and
+    // gets every point, however much slower than the gateway it reads.
     double pollsB = Metric("quillon_polls_total{tuner=\"b\"}");
     auto started = e2e::Clock::now();
     HttpReply sweep = Post("/api/tuners/a/sweep",
                            R"({"start_khz": 470000, "end_khz": 489999, "step_khz": 1, "bandwidth_mhz": 8})");
     ASSERT_EQ(200, sweep.status);
     EXPECT_TRUE(viewer.WaitFor("sweep_done", [](const json& d) { return d["points"] == 20000; }, Millis(60000)));
+    EXPECT_EQ(20000u, viewer.Count("sweep"));
     double sweepIntervals = std::chrono::duration<double>(e2e::Clock::now() - started).count() / 0.2;
     EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 1; }, Millis(30000)))
         << Metric("quillon_web_viewers") << " viewers, " << Metric("quillon_web_dropped_viewers_total") << " dropped";
@@ -213,6 +217,62 @@ TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
     EXPECT_TRUE(WaitUntil([&] { return TunerEventsOf(viewer, "b") >= seen + 10; }, Millis(10000)))
         << TunerEventsOf(viewer, "b") - seen << " of b's 10 polls reached the viewer";
     close(stalled);
+}
+
+namespace {
+
+// Whether the viewer has every point of a sweep of `total`, in order, and then its end.
+::testing::AssertionResult HasEveryPoint(EventReader& viewer, long total) {
+    long next = 0;
+    for (const EventReader::Event& event : viewer.Events()) {
+        if (event.name == "sweep" && event.data.value("index", -1L) != next++)
+            return ::testing::AssertionFailure() << "point " << next - 1 << " came as " << event.data.dump();
+        if (event.name == "sweep_done")
+            return next == total ? ::testing::AssertionSuccess()
+                                 : ::testing::AssertionFailure() << next << " points before " << event.data.dump();
+    }
+    return ::testing::AssertionFailure() << next << " points and no end of the sweep";
+}
+
+}  // namespace
+
+// Viewers that read at random paces, some stopping for good at random
+// points, watch one sweep: each that reads gets every point in order, each
+// that stops is let go within the stall time, and the sweep ends.
+TEST_F(WebTest, ViewersAtRandomPacesGetEveryPointOfASweepOrAreLetGo) {
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    START_SERVERS("", "");
+    StartGateway({"--control"});
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    constexpr int Viewers = 6;
+    constexpr long Points = 6000;  // some 650 kB of events, more than a viewer's backlog cap
+    std::vector<std::unique_ptr<EventReader>> readers, stoppers;
+    for (int i = 0; i < Viewers; ++i) {
+        ReadPace pace;
+        pace.bytes = std::size_t(2048) << random() % 4;  // 2 to 16 kB a receive
+        pace.pause = Millis(random() % 8);
+        // The first reads, the second stops, the others as chance has it. A
+        // small receive buffer has one that stops hold its writes soon; one
+        // that reads has a buffer that a browser's system might give it.
+        bool stops = i == 1 || (i > 1 && random() % 3 == 0);
+        pace.receiveBuffer = stops ? 4096 : std::vector<int>{16384, 65536, 0}[random() % 3];
+        if (stops) pace.stopAfter = random() % (100 * 1024);
+        (stops ? stoppers : readers).push_back(std::make_unique<EventReader>(GatewayPort, pace));
+    }
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == Viewers; }));
+
+    HttpReply sweep = Post("/api/tuners/a/sweep",
+                           R"({"start_khz": 470000, "end_khz": 475999, "step_khz": 1, "bandwidth_mhz": 8})");
+    ASSERT_EQ(200, sweep.status);
+    for (auto& reader : readers)
+        EXPECT_TRUE(reader->WaitFor("sweep_done", [](const json&) { return true; }, Millis(60000)));
+    for (auto& reader : readers) EXPECT_TRUE(HasEveryPoint(*reader, Points));
+    // Each that stopped was let go within the stall time of its last write, however the sweep went.
+    EXPECT_TRUE(WaitUntil([&] { return Metric("quillon_web_viewers") == readers.size(); }, Millis(30000)))
+        << Metric("quillon_web_viewers") << " viewers of " << readers.size() << " reading";
+    EXPECT_EQ(stoppers.size(), Metric("quillon_web_dropped_viewers_total"));
 }
 
 TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {

@@ -1,5 +1,6 @@
 #include "WebHarness.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -153,8 +154,10 @@ bool WaitUntil(const std::function<bool()>& done, Millis timeout) {
     return true;
 }
 
-EventReader::EventReader(int port) {
+EventReader::EventReader(int port, ReadPace pace) : pace_(pace) {
     socket_ = ConnectTo("127.0.0.1", port);
+    if (socket_ >= 0 && pace_.receiveBuffer > 0)
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &pace_.receiveBuffer, sizeof pace_.receiveBuffer);
     thread_ = std::thread([this, port] { Read(port); });
 }
 
@@ -171,10 +174,18 @@ void EventReader::Read(int port) {
     send(socket_, request.data(), request.size(), MSG_NOSIGNAL);
     std::string pending, text;
     bool headed = false, last = false;
+    std::size_t received = 0;
     while (!stopping_ && !last) {
-        char buffer[8192];
-        ssize_t got = recv(socket_, buffer, sizeof buffer, 0);
+        if (received >= pace_.stopAfter) {
+            // A viewer that reads no more, until the test ends.
+            std::this_thread::sleep_for(Millis(10));
+            continue;
+        }
+        char buffer[16384];
+        ssize_t got = recv(socket_, buffer, std::min(sizeof buffer, pace_.bytes), 0);
         if (got <= 0) return;
+        received += static_cast<std::size_t>(got);
+        if (pace_.pause.count() > 0) std::this_thread::sleep_for(pace_.pause);
         pending.append(buffer, static_cast<std::size_t>(got));
         if (!headed) {
             std::size_t end = pending.find("\r\n\r\n");

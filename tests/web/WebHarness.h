@@ -6,6 +6,7 @@
 #define QUILLON_TESTS_WEB_WEBHARNESS_H
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -51,10 +52,20 @@ std::string RawExchange(const std::string& bytes, Millis timeout = Millis(3000),
 // Polls `done` every 50 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& done, Millis timeout = Millis(10000));
 
+// How a viewer reads its stream: at most `bytes` a receive, a pause after
+// each, and nothing more once `stopAfter` bytes have come; a receive buffer
+// of `receiveBuffer` bytes (0: the system's).
+struct ReadPace {
+    std::size_t bytes = 16384;
+    Millis pause{0};
+    std::size_t stopAfter = SIZE_MAX;
+    int receiveBuffer = 0;
+};
+
 // An event stream read on a thread of its own, its events kept in order.
 class EventReader {
   public:
-    explicit EventReader(int port = GatewayPort);
+    explicit EventReader(int port = GatewayPort, ReadPace pace = {});
     ~EventReader();
     struct Event {
         std::string name;
@@ -68,6 +79,7 @@ class EventReader {
 
   private:
     void Read(int port);
+    ReadPace pace_;
     std::thread thread_;
     std::mutex lock_;
     std::vector<Event> events_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web/Events.h"
+#include "web/Limits.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ class FakeViewer : public qw::Viewer {
         return events.size();
     }
     void End() override { ended = true; }
+    // What its connection would say after a write or a delivery.
+    void Waiting(std::size_t bytes) { Paced(bytes); }
     std::vector<qw::SharedText> events;
     bool abandoned = false, ended = false;
 
@@ -109,4 +112,43 @@ TEST(Hub, AnEventReachesManyViewersASliceAtATimeAndThoseThatCameMeanwhileTogethe
         for (int n = 0; n < 3; ++n)
             EXPECT_EQ("event: tuner\ndata: " + std::to_string(n + 1) + "\n\n", *viewers[i]->events[n]);
     }
+}
+
+// The scans' readers wait while one viewer has more than the high-water mark
+// waiting, and go on once it is under the low one, or gone.
+TEST(Hub, ReadersWaitForAViewerPastTheHighWaterMarkUntilItDrainsOrGoes) {
+    qw::Hub hub(10);
+    auto slow = std::make_shared<FakeViewer>(), quick = std::make_shared<FakeViewer>();
+    ASSERT_TRUE(hub.Join(slow));
+    ASSERT_TRUE(hub.Join(quick));
+    int first = 0, second = 0, replaced = 0;
+    slow->Waiting(qw::ViewerHighWaterBytes);
+    EXPECT_TRUE(hub.ViewersKeepUp());
+    slow->Waiting(qw::ViewerHighWaterBytes + 1);
+    quick->Waiting(0);
+    EXPECT_FALSE(hub.ViewersKeepUp());
+    // A reader that asks again is resumed once.
+    hub.WhenCaughtUp(&first, [&] { ++replaced; });
+    hub.WhenCaughtUp(&first, [&] { ++first; });
+    hub.WhenCaughtUp(&second, [&] { ++second; });
+    // Between the marks it is still behind.
+    slow->Waiting(qw::ViewerLowWaterBytes + 1);
+    EXPECT_FALSE(hub.ViewersKeepUp());
+    EXPECT_EQ(0, first + second);
+    slow->Waiting(qw::ViewerLowWaterBytes);
+    EXPECT_TRUE(hub.ViewersKeepUp());
+    EXPECT_EQ(1, first);
+    EXPECT_EQ(1, second);
+    EXPECT_EQ(0, replaced);
+
+    // Behind again, then let go: what it held goes on, and its later word counts no more.
+    slow->Waiting(qw::ViewerBacklogBytes);
+    hub.WhenCaughtUp(&first, [&] { ++first; });
+    hub.Drop(*slow);
+    EXPECT_TRUE(slow->abandoned);
+    EXPECT_EQ(1u, hub.DroppedViewers());
+    EXPECT_TRUE(hub.ViewersKeepUp());
+    EXPECT_EQ(2, first);
+    slow->Waiting(qw::ViewerBacklogBytes);
+    EXPECT_TRUE(hub.ViewersKeepUp());
 }
