@@ -15,9 +15,10 @@ namespace {
 
 // The one packet filter there is.
 constexpr int FilterHandle = 1;
-// How often a wait looks at the frontend's status: a channel's signal is
-// there within a few milliseconds on a fast card.
-constexpr Millis StatusPollInterval{1};
+// How often a wait looks at the frontend's status: the virtual driver
+// takes a tuning within a fraction of a millisecond, and an empty point
+// waits only a small multiple of that.
+constexpr Micros StatusPollInterval{250};
 // A card that went is looked for at most this often.
 constexpr Millis LookAgainInterval{1000};
 // Two strengths of one moment differ by the card's noise, well within this.
@@ -185,19 +186,23 @@ int Tuner::GetSignalEx(int* levelDbm, float* cnrDb) const {
     return 1;
 }
 
+// A Tune waits for the lock as the way back from a sweep does: the report
+// after it is of the channel, and the card shows how long it takes to find
+// a signal before the first sweep.
 int Tuner::SetChannel(int frequencyKhz, int bandwidthKhz) {
     if (frequencyKhz < 0 || bandwidthKhz < 0) return 0;
     channel_ = Channel{true, static_cast<uint32_t>(frequencyKhz), static_cast<uint32_t>(bandwidthKhz)};
     LookForTheCardAgain();
     if (!Usable()) return 0;
-    return TuneTo(channel_) ? 1 : 0;
+    return TuneToChannelAndSettle() ? 1 : 0;
 }
 
 // The DVB API has no spectrum: a sweep tunes to each point and reads its
 // level once the frontend has found a signal there, as handheld meters on
 // such tuners do. Until the frontend reports a signal at the point (or
-// that it found none, or the settle time passes) nothing it says is of
-// that point: the cached strength may still be the previous point's.
+// that it found none, or the wait the card has shown it needs passes)
+// nothing it says is of that point: the cached strength may still be the
+// previous point's.
 int Tuner::MeasurePoint(unsigned frequencyKhz, int bandwidthMhz, double* levelDbm) {
     *levelDbm = LevelFloorDbm;
     LookForTheCardAgain();
@@ -213,7 +218,7 @@ int Tuner::MeasurePoint(unsigned frequencyKhz, int bandwidthMhz, double* levelDb
         }
         return 0;
     }
-    uint32_t status = WaitForStatus(FE_HAS_SIGNAL | FE_TIMEDOUT, Millis(settings_.sweepSettleMs));
+    uint32_t status = WaitAfterTune(FE_HAS_SIGNAL, signalWait_.Bound(SettleTime()));
     if (!Usable()) return 0;
     if ((status & FE_HAS_SIGNAL) == 0) return 1;
     std::optional<Statistics> statistics = ReadAgreeingStatistics(status);
@@ -254,20 +259,40 @@ void Tuner::ReturnFromSweep() {
         state_ = TunerState::Untuned;
         return;
     }
-    if (TuneTo(channel_)) WaitForStatus(FE_HAS_LOCK, Millis(settings_.sweepSettleMs));
+    TuneToChannelAndSettle();
 }
 
-// The status, until it has one of the wanted bits or the limit has passed
-// (0 when the frontend went meanwhile).
-uint32_t Tuner::WaitForStatus(uint32_t wanted, Millis limit) {
-    auto deadline = machine_.Now() + limit;
+// The wait for the channel's lock is the whole settling time, not the
+// sweep points' shorter one: a card slower than it has shown is seen here,
+// and the points after it wait longer.
+bool Tuner::TuneToChannelAndSettle() {
+    if (!TuneTo(channel_)) return false;
+    WaitAfterTune(FE_HAS_LOCK, SettleTime());
+    return true;
+}
+
+Micros Tuner::SettleTime() const { return Millis(settings_.sweepSettleMs); }
+
+// The status after a tuning was handed over, until it has one of the
+// wanted bits, the frontend says it found nothing (FE_TIMEDOUT), or no
+// signal has shown within the limit (0 when the frontend went meanwhile).
+// With a signal, a wait goes on to the whole settling time. The time to the
+// first signal is what the card needs, and is kept.
+uint32_t Tuner::WaitAfterTune(uint32_t wanted, Micros noSignalLimit) {
+    auto start = machine_.Now();
+    bool signalSeen = false;
     uint32_t status = 0;
     while (true) {
         if (int error = frontend_->ReadStatus(status)) {
             Fail("reading the status", error);
             return 0;
         }
-        if ((status & wanted) != 0 || machine_.Now() >= deadline) return status;
+        auto waited = std::chrono::duration_cast<Micros>(machine_.Now() - start);
+        if ((status & FE_HAS_SIGNAL) != 0 && !signalSeen) {
+            signalSeen = true;
+            signalWait_.Observe(waited);
+        }
+        if ((status & (wanted | FE_TIMEDOUT)) != 0 || waited >= (signalSeen ? SettleTime() : noSignalLimit)) return status;
         machine_.Sleep(StatusPollInterval);
     }
 }
@@ -374,10 +399,8 @@ void Tuner::LookForTheCardAgain() {
     }
     state_ = TunerState::Untuned;
     std::string tuned;
-    if (channel_.set && TuneTo(channel_)) {
+    if (channel_.set && TuneToChannelAndSettle())
         tuned = "; tuned to " + std::to_string(channel_.frequencyKhz) + " kHz again";
-        WaitForStatus(FE_HAS_LOCK, Millis(settings_.sweepSettleMs));
-    }
     Say("%s is back%s", FrontendPath(device_).c_str(), tuned.c_str());
     if (filterCallback_ != nullptr) StartPackets();
 }
