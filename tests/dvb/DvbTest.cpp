@@ -434,12 +434,12 @@ TEST(DvbScan, SweepPeaksAtTheDriversChannelAndTunesBack) {
 }
 
 // With the packet filter running (the driver then rewrites its strength in
-// steps from a thread of its own) and a short settle time: no point above
+// steps from a thread of its own) and the default settings, whose empty
+// points wait only as long as the card has shown it needs: no point above
 // the channel's level, and none but the channel's with any level at all
 // (the driver has one channel, and nothing elsewhere), so none with the
-// level of the point before it.
+// level of the point before it. Every fifth sweep is the whole band.
 TEST(DvbScan, RandomSweepsWithTheFilterRunningShowNoOtherMomentsLevel) {
-    ScopedSetting settle("STREAMREADER_DVB_SWEEP_SETTLE_MS", "40");
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
     ASSERT_TRUE(client.Connected());
@@ -448,10 +448,11 @@ TEST(DvbScan, RandomSweepsWithTheFilterRunningShowNoOtherMomentsLevel) {
     ASSERT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
     std::srand(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     int peaks = 0;
-    for (int run = 0; run < 25; ++run) {
+    for (int run = 0; run < 40; ++run) {
         uint32_t start = 466000 + 1000 * static_cast<uint32_t>(std::rand() % 8);
         uint32_t step = 1000 * static_cast<uint32_t>(1 + std::rand() % 2);
-        std::vector<std::pair<std::string, double>> points = Sweep(client, SweepCommand(start, 482000, step));
+        std::string command = run % 5 == 4 ? SweepCommand(170000, 862000, 8000) : SweepCommand(start, 482000, step);
+        std::vector<std::pair<std::string, double>> points = Sweep(client, command);
         ASSERT_FALSE(points.empty()) << "sweep " << run;
         for (const auto& point : points) {
             EXPECT_LE(point.second, channelLevel + 1.5) << point.first << " MHz in sweep " << run;
