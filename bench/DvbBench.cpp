@@ -4,7 +4,8 @@
 // point, each against a bare loop of the same ioctls on the same frontend.
 // The sweep's bare loop is the fastest that gives correct levels: the
 // shortest wait for a signal after which the channel's point, and only it,
-// has a level; the library then sweeps with that wait as its settle time.
+// has a level. The library sweeps with its default settings, which wait at
+// an empty point only as long as the card has shown it needs.
 #include <fcntl.h>
 #include <linux/dvb/frontend.h>
 #include <sys/ioctl.h>
@@ -35,6 +36,7 @@ constexpr int Runs = 15;
 constexpr uint32_t SweepStartKhz = 170000, SweepEndKhz = 862000, SweepStepKhz = 8000;
 constexpr int SweepPoints = (SweepEndKhz - SweepStartKhz) / SweepStepKhz + 1;
 constexpr int SweepRuns = 3;
+constexpr int LibrarySweepRuns = 5;
 // The waits the bare loop tries, shortest first.
 constexpr int BareWaitsMs[] = {1, 2, 3, 5, 8, 12, 20, 30, 50, 100, 300};
 constexpr Millis SettleTime{300};
@@ -230,11 +232,10 @@ SweepFigure ServerSweep(Client& client, int runs) {
     return figure;
 }
 
-// A server on the library with the given settle time, tuned to the channel.
-SweepFigure LibrarySweep(int settleMs, int runs) {
-    setenv("STREAMREADER_DVB_SWEEP_SETTLE_MS", std::to_string(settleMs).c_str(), 1);
+// A server of its own on the library, tuned to the channel: its first
+// sweep is among those measured.
+SweepFigure LibrarySweep(int runs) {
     QuillonProcess server(OnDvbTuner());
-    unsetenv("STREAMREADER_DVB_SWEEP_SETTLE_MS");
     Client client = Client::Connect(server);
     SweepFigure figure;
     figure.correct = false;
@@ -257,8 +258,7 @@ int main() {
     double bareReading = BareReadingMs();
     SweepFigure bareSweep;
     int bareWait = FastestCorrectWaitMs(bareSweep);
-    SweepFigure librarySweep = LibrarySweep(bareWait, SweepRuns);
-    SweepFigure defaultSweep = LibrarySweep(static_cast<int>(SettleTime.count()), 1);
+    SweepFigure librarySweep = LibrarySweep(LibrarySweepRuns);
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
     if (!client.Connected()) {
@@ -273,12 +273,10 @@ int main() {
     PrintRow(stdout, "GetData round trip, locked (median)", serverReport, "ms", "bare ioctls: status and statistics",
              bareReading);
     std::string bareLabel = "bare loop, fastest correct (" + std::to_string(bareWait) + " ms wait)";
-    std::string settled = "RFScan2 170-862 MHz, settle " + std::to_string(bareWait) + " ms" +
-                          (librarySweep.correct ? "" : " (WRONG LEVELS)");
-    PrintRow(stdout, settled.c_str(), librarySweep.msPerPoint, "ms/point", bareLabel.c_str(), bareSweep.msPerPoint, -1.0,
-             "goal: 2x");
-    std::string byDefault = std::string("RFScan2 170-862 MHz, default 300 ms settle") + (defaultSweep.correct ? "" : " (WRONG)");
-    PrintRow(stdout, byDefault.c_str(), defaultSweep.msPerPoint, "ms/point", bareLabel.c_str(), bareSweep.msPerPoint);
+    std::string byDefault =
+        std::string("RFScan2 170-862 MHz, default settings") + (librarySweep.correct ? "" : " (WRONG LEVELS)");
+    PrintRow(stdout, byDefault.c_str(), librarySweep.msPerPoint, "ms/point", bareLabel.c_str(), bareSweep.msPerPoint,
+             -1.0, "goal: 2x");
     if (bareWait == 0) std::printf("the bare loop gave wrong levels with every wait up to 300 ms\n");
     return 0;
 }
