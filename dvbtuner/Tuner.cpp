@@ -129,8 +129,8 @@ int Tuner::SetFilter(PacketCallbackFn callback, int* handle) {
 }
 
 // A demux or dvr that another program holds fails every SetFilter of a
-// connection (the server asks again after each command): said once, until
-// a filter starts.
+// connection (the server asks again before each command): said once a
+// connection, or again when the problem changes.
 bool Tuner::StartPackets() {
     std::string problem;
     if (packets_->Start(device_.adapter, settings_.demux, filterCallback_, problem)) {
@@ -143,7 +143,11 @@ bool Tuner::StartPackets() {
     return false;
 }
 
+// The server removes its filter at each orderly close of a connection,
+// even one whose filter never started: the one end of a connection that
+// the library sees, after which a filter's problem is said again.
 int Tuner::DelFilter(int handle) {
+    filterProblem_.clear();
     if (handle != FilterHandle || filterCallback_ == nullptr) return 0;
     packets_->Stop();
     filterCallback_ = nullptr;

@@ -92,7 +92,7 @@ private:
     std::unique_ptr<FrontendDevice> frontend_;
     std::unique_ptr<PacketStream> packets_;
     PacketCallbackFn filterCallback_ = nullptr;  // while the server's filter is registered
-    std::string filterProblem_;  // said once, until a filter starts
+    std::string filterProblem_;  // said once a connection
     TunerState state_ = TunerState::NotStarted;
     Channel channel_;
     SignalWait signalWait_;

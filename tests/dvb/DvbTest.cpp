@@ -654,21 +654,36 @@ TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
     EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
 }
 
+// Until the server has said that many connections closed (bounded).
+bool WaitForClosedConnections(QuillonProcess& server, int connections) {
+    for (auto deadline = Clock::now() + Patience; Clock::now() < deadline; Pause(Millis(50)))
+        if (Count(server.Console(), "Connection closed\n") >= connections) return true;
+    return false;
+}
+
 // Another program reading the adapter's dvr: the reports go on, with no
-// transport errors counted, and the library says why once, not once per
-// command.
-TEST(DvbPackets, BusyDvrIsSaidOnceAndTheReportsGoOn) {
+// transport errors counted, and the library says why once a connection,
+// not once per command.
+TEST(DvbPackets, BusyDvrIsSaidOnceAConnectionAndTheReportsGoOn) {
     int holder = open(Dvr, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(holder, 0);
     QuillonProcess server(OnDvbTuner());
-    Client client = Client::Connect(server);
-    ASSERT_TRUE(client.Connected());
-    TuneToDriversChannel(client);
-    for (int report = 0; report < 20; ++report) EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
+    const std::string said = "StreamReader (DVB): cannot use /dev/dvb/adapter0/dvr0: Device or resource busy; the "
+                             "transport-error count stays 0 until a packet filter starts\n";
+    std::string saidSoFar;
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        {
+            Client client = Client::Connect(server);
+            ASSERT_TRUE(client.Connected());
+            TuneToDriversChannel(client);
+            for (int report = 0; report < 10; ++report) EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
+        }
+        ASSERT_TRUE(WaitForClosedConnections(server, connection));
+        saidSoFar += said;
+        EXPECT_EQ(server.Errors(), saidSoFar);
+    }
     close(holder);
-    EXPECT_EQ(server.Errors(),
-              "StreamReader (DVB): cannot use /dev/dvb/adapter0/dvr0: Device or resource busy; the transport-error "
-              "count stays 0 until a packet filter starts\n");
     EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
 }
 

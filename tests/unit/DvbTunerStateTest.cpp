@@ -492,14 +492,20 @@ TEST(DvbTunerReports, FailedStatisticsAreNamedOnceAndShowNoFigures) {
     EXPECT_EQ(meter.Said(), "StreamReader (DVB): adapter0/frontend0: reading the statistics failed (Input/output error)\n");
 }
 
-TEST(DvbTunerPackets, BusyDemuxIsSaidOnceUntilAFilterStarts) {
+// The server asks for the filter before each command while it has none,
+// and removes it at each connection's orderly close, started or not.
+TEST(DvbTunerPackets, BusyDemuxIsSaidOnceAConnection) {
     Meter meter;
     meter.card.packetProblem = "cannot open /dev/dvb/adapter0/demux0: Device or resource busy";
-    int handle = 0;
-    for (int command = 0; command < 5; ++command) EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 0);
-    EXPECT_EQ(meter.Said(),
-              "StreamReader (DVB): cannot open /dev/dvb/adapter0/demux0: Device or resource busy; "
-              "the transport-error count stays 0 until a packet filter starts\n");
+    const std::string said = "StreamReader (DVB): cannot open /dev/dvb/adapter0/demux0: Device or resource busy; "
+                             "the transport-error count stays 0 until a packet filter starts\n";
+    int handle = 1;
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        for (int command = 0; command < 5; ++command) EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 0);
+        EXPECT_EQ(meter.tuner.DelFilter(handle), 0);
+        EXPECT_EQ(meter.Said(), said);
+    }
     meter.card.packetProblem.clear();
     EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 1);
     EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 0) << "one filter at a time";
