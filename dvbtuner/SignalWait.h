@@ -3,8 +3,9 @@
 // few of them), and "not tuned yet" reads like "no signal": the only
 // measure of how long a card takes is the card itself. So a point waits
 // twice the longest time the card took to show a signal after its recent
-// tunings, and never longer than the settling time, which stays the bound
-// until the card has shown one.
+// tunings, never less than the least wait of the settings (a weak channel
+// is found later than the strong ones) and never longer than the settling
+// time, which is the wait until the card has shown a signal.
 #ifndef QUILLON_DVBTUNER_SIGNALWAIT_H
 #define QUILLON_DVBTUNER_SIGNALWAIT_H
 
@@ -19,12 +20,8 @@ public:
     // A time from a tuning handed to the kernel to the first status with a
     // signal.
     void Observe(std::chrono::microseconds toSignal);
-    // The wait for a point's signal: at least LeastWait, at most settle.
-    std::chrono::microseconds Bound(std::chrono::microseconds settle) const;
-
-    // Below this no card finds a signal, and a shorter wait would rest on
-    // the scheduling of a single tuning.
-    static constexpr std::chrono::microseconds LeastWait{1000};
+    // The wait for a point's signal: at least least, at most settle.
+    std::chrono::microseconds Bound(std::chrono::microseconds least, std::chrono::microseconds settle) const;
 
 private:
     // The last few times: a card's time changes with the channel and its

@@ -222,7 +222,7 @@ int Tuner::MeasurePoint(unsigned frequencyKhz, int bandwidthMhz, double* levelDb
         }
         return 0;
     }
-    uint32_t status = WaitAfterTune(FE_HAS_SIGNAL, signalWait_.Bound(SettleTime()));
+    uint32_t status = WaitAfterTune(FE_HAS_SIGNAL, signalWait_.Bound(Millis(settings_.sweepLeastWaitMs), SettleTime()));
     if (!Usable()) return 0;
     if ((status & FE_HAS_SIGNAL) == 0) return 1;
     std::optional<Statistics> statistics = ReadAgreeingStatistics(status);

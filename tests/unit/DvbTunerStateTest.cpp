@@ -279,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyPointCase{"NeverBelowTheLeastWait", {}, 474000, Micros(250), Micros(1000)},
                       EmptyPointCase{"NeverBeyondTheSettleTime", {"STREAMREADER_DVB_SWEEP_SETTLE_MS=5"}, 474000,
                                      Micros(3000), Micros(5000)},
+                      EmptyPointCase{"LeastWaitOfTheSettings", {"STREAMREADER_DVB_SWEEP_LEAST_WAIT_MS=50"}, 474000,
+                                     Micros(3000), Micros(50000)},
+                      EmptyPointCase{"SettleTimeBeforeTheLeastWait",
+                                     {"STREAMREADER_DVB_SWEEP_LEAST_WAIT_MS=500"}, 474000, Micros(3000), Micros(300000)},
                       EmptyPointCase{"SlowCard", {}, 474000, Micros(120000), Micros(240000)}),
     [](const ::testing::TestParamInfo<EmptyPointCase>& info) { return info.param.name; });
 
@@ -306,12 +310,13 @@ TEST(DvbTunerSweep, LateTuningShowsNoLevelAndTheWayBackLearnsIt) {
 TEST(DvbTunerSweep, OnlyTheRecentTimesToASignalCount) {
     SignalWait wait;
     Micros settle(300000);
-    EXPECT_EQ(wait.Bound(settle), settle);
+    Micros least(1000);
+    EXPECT_EQ(wait.Bound(least, settle), settle);
     wait.Observe(Micros(50000));
     for (int fast = 0; fast < 7; ++fast) wait.Observe(Micros(2000));
-    EXPECT_EQ(wait.Bound(settle), Micros(100000));
+    EXPECT_EQ(wait.Bound(least, settle), Micros(100000));
     wait.Observe(Micros(2000));
-    EXPECT_EQ(wait.Bound(settle), Micros(4000));
+    EXPECT_EQ(wait.Bound(least, settle), Micros(4000));
 }
 
 TEST(DvbTunerSweep, SettleTimeIsTheSettingsAndAStartWithABadOneFails) {
