@@ -190,15 +190,16 @@ int Tuner::GetSignalEx(int* levelDbm, float* cnrDb) const {
     return 1;
 }
 
-// A Tune waits for the lock as the way back from a sweep does: the report
-// after it is of the channel, and the card shows how long it takes to find
-// a signal before the first sweep.
+// A Tune waits for the lock as the way back from a sweep does, but gives
+// up on a channel without a signal as soon as a sweep point would: the
+// report after it is of the channel, and the card shows how long it takes
+// to find a signal before the first sweep.
 int Tuner::SetChannel(int frequencyKhz, int bandwidthKhz) {
     if (frequencyKhz < 0 || bandwidthKhz < 0) return 0;
     channel_ = Channel{true, static_cast<uint32_t>(frequencyKhz), static_cast<uint32_t>(bandwidthKhz)};
     LookForTheCardAgain();
     if (!Usable()) return 0;
-    return TuneToChannelAndSettle() ? 1 : 0;
+    return TuneToChannelAndSettle(LearntWait()) ? 1 : 0;
 }
 
 // The DVB API has no spectrum: a sweep tunes to each point and reads its
@@ -222,7 +223,7 @@ int Tuner::MeasurePoint(unsigned frequencyKhz, int bandwidthMhz, double* levelDb
         }
         return 0;
     }
-    uint32_t status = WaitAfterTune(FE_HAS_SIGNAL, signalWait_.Bound(Millis(settings_.sweepLeastWaitMs), SettleTime()));
+    uint32_t status = WaitAfterTune(FE_HAS_SIGNAL, LearntWait());
     if (!Usable()) return 0;
     if ((status & FE_HAS_SIGNAL) == 0) return 1;
     std::optional<Statistics> statistics = ReadAgreeingStatistics(status);
@@ -263,19 +264,23 @@ void Tuner::ReturnFromSweep() {
         state_ = TunerState::Untuned;
         return;
     }
-    TuneToChannelAndSettle();
+    // The whole settling time, not the sweep points' shorter wait: a card
+    // slower than it has shown is seen here, and the points after it wait
+    // longer.
+    TuneToChannelAndSettle(SettleTime());
 }
 
-// The wait for the channel's lock is the whole settling time, not the
-// sweep points' shorter one: a card slower than it has shown is seen here,
-// and the points after it wait longer.
-bool Tuner::TuneToChannelAndSettle() {
+// Waits for the lock, giving up when no signal has shown within
+// noSignalLimit.
+bool Tuner::TuneToChannelAndSettle(Micros noSignalLimit) {
     if (!TuneTo(channel_)) return false;
-    WaitAfterTune(FE_HAS_LOCK, SettleTime());
+    WaitAfterTune(FE_HAS_LOCK, noSignalLimit);
     return true;
 }
 
 Micros Tuner::SettleTime() const { return Millis(settings_.sweepSettleMs); }
+
+Micros Tuner::LearntWait() const { return signalWait_.Bound(Millis(settings_.sweepLeastWaitMs), SettleTime()); }
 
 // The status after a tuning was handed over, until it has one of the
 // wanted bits, the frontend says it found nothing (FE_TIMEDOUT), or no
@@ -403,7 +408,7 @@ void Tuner::LookForTheCardAgain() {
     }
     state_ = TunerState::Untuned;
     std::string tuned;
-    if (channel_.set && TuneToChannelAndSettle())
+    if (channel_.set && TuneToChannelAndSettle(SettleTime()))
         tuned = "; tuned to " + std::to_string(channel_.frequencyKhz) + " kHz again";
     Say("%s is back%s", FrontendPath(device_).c_str(), tuned.c_str());
     if (filterCallback_ != nullptr) StartPackets();

@@ -70,8 +70,10 @@ private:
     std::unique_ptr<FrontendDevice> OpenFitting(const DeviceEntry& device, const Settings& settings, std::string& problem);
     bool TuneTo(const Channel& channel);
     void ReturnFromSweep();
-    bool TuneToChannelAndSettle();
+    bool TuneToChannelAndSettle(Micros noSignalLimit);
     Micros SettleTime() const;
+    // How long a sweep point, or a Tune, waits for a signal at all.
+    Micros LearntWait() const;
     void CheckStillThere();
     void LookForTheCardAgain();
     uint32_t WaitAfterTune(uint32_t wanted, Micros noSignalLimit);

@@ -286,6 +286,21 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyPointCase{"SlowCard", {}, 474000, Micros(120000), Micros(240000)}),
     [](const ::testing::TestParamInfo<EmptyPointCase>& info) { return info.param.name; });
 
+// A Tune returns once the card locks, so that the report after it is of
+// the channel, and on a channel without a signal as soon as a sweep point
+// would.
+TEST(DvbTunerTune, WaitsForTheLockAndGivesUpOnNothingAsASweepPointWould) {
+    Meter meter;
+    auto start = meter.card.now;
+    ASSERT_EQ(meter.tuner.SetChannel(474000, 8000), 1);
+    EXPECT_EQ(meter.card.now - start, Millis(3));
+    EXPECT_TRUE(meter.Ask().locked);
+    start = meter.card.now;
+    ASSERT_EQ(meter.tuner.SetChannel(330000, 8000), 1);
+    EXPECT_EQ(meter.card.now - start, Millis(6));
+    EXPECT_FALSE(meter.Ask().locked);
+}
+
 // A card slower than it has shown: its channel shows no level (never the
 // point before's), the way back waits for the lock as long as the settle
 // time allows and learns the new time, and the next sweep finds the
