@@ -286,10 +286,13 @@ Micros Tuner::LearntWait() const { return signalWait_.Bound(Millis(settings_.swe
 // wanted bits, the frontend says it found nothing (FE_TIMEDOUT), or no
 // signal has shown within the limit (0 when the frontend went meanwhile).
 // With a signal, a wait goes on to the whole settling time. The time to the
-// first signal is what the card needs, and is kept.
+// first signal is what the card needs, and is kept: the middle between the
+// last look without it and the first with it, since on a loaded machine a
+// look may come milliseconds after the sleep before it should have ended.
 uint32_t Tuner::WaitAfterTune(uint32_t wanted, Micros noSignalLimit) {
     auto start = machine_.Now();
     bool signalSeen = false;
+    Micros lastWithoutSignal{0};
     uint32_t status = 0;
     while (true) {
         if (int error = frontend_->ReadStatus(status)) {
@@ -297,9 +300,11 @@ uint32_t Tuner::WaitAfterTune(uint32_t wanted, Micros noSignalLimit) {
             return 0;
         }
         auto waited = std::chrono::duration_cast<Micros>(machine_.Now() - start);
-        if ((status & FE_HAS_SIGNAL) != 0 && !signalSeen) {
+        if ((status & FE_HAS_SIGNAL) == 0) {
+            lastWithoutSignal = waited;
+        } else if (!signalSeen) {
             signalSeen = true;
-            signalWait_.Observe(waited);
+            signalWait_.Observe((lastWithoutSignal + waited) / 2);
         }
         if ((status & (wanted | FE_TIMEDOUT)) != 0 || waited >= (signalSeen ? SettleTime() : noSignalLimit)) return status;
         machine_.Sleep(StatusPollInterval);

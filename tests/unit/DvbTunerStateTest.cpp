@@ -246,7 +246,10 @@ TEST(DvbTunerSweep, EachPointHasItsOwnLevelAndTheWayBackLocksAtOnce) {
 }
 
 // The time an empty point waits, after the card took the Tune's tuning in
-// tuneTakes (a Tune to nothing shows no time at all).
+// tuneTakes (a Tune to nothing shows no time at all). The fake's clock
+// moves by the library's own looks at the status, 250 us apart: the card's
+// time is the middle between the last look without its signal and the
+// first with it.
 struct EmptyPointCase {
     const char* name;
     std::vector<std::string> environment;
@@ -275,7 +278,7 @@ TEST_P(DvbTunerEmptyPoint, WaitsTwiceTheCardsTimeToASignalWithinTheSettleTime) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DvbTunerEmptyPoint,
     ::testing::Values(EmptyPointCase{"NoSignalSeenYet", {}, 330000, Micros(3000), Micros(300000)},
-                      EmptyPointCase{"AfterATuneToTheChannel", {}, 474000, Micros(3000), Micros(6000)},
+                      EmptyPointCase{"AfterATuneToTheChannel", {}, 474000, Micros(3000), Micros(5750)},
                       EmptyPointCase{"NeverBelowTheLeastWait", {}, 474000, Micros(250), Micros(1000)},
                       EmptyPointCase{"NeverBeyondTheSettleTime", {"STREAMREADER_DVB_SWEEP_SETTLE_MS=5"}, 474000,
                                      Micros(3000), Micros(5000)},
@@ -283,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Micros(3000), Micros(50000)},
                       EmptyPointCase{"SettleTimeBeforeTheLeastWait",
                                      {"STREAMREADER_DVB_SWEEP_LEAST_WAIT_MS=500"}, 474000, Micros(3000), Micros(300000)},
-                      EmptyPointCase{"SlowCard", {}, 474000, Micros(120000), Micros(240000)}),
+                      EmptyPointCase{"SlowCard", {}, 474000, Micros(120000), Micros(239750)}),
     [](const ::testing::TestParamInfo<EmptyPointCase>& info) { return info.param.name; });
 
 // A Tune returns once the card locks, so that the report after it is of
@@ -297,7 +300,7 @@ TEST(DvbTunerTune, WaitsForTheLockAndGivesUpOnNothingAsASweepPointWould) {
     EXPECT_TRUE(meter.Ask().locked);
     start = meter.card.now;
     ASSERT_EQ(meter.tuner.SetChannel(330000, 8000), 1);
-    EXPECT_EQ(meter.card.now - start, Millis(6));
+    EXPECT_EQ(meter.card.now - start, Micros(5750));
     EXPECT_FALSE(meter.Ask().locked);
 }
 
@@ -316,7 +319,7 @@ TEST(DvbTunerSweep, LateTuningShowsNoLevelAndTheWayBackLearnsIt) {
     EXPECT_TRUE(meter.Ask().locked) << "the way back";
     auto start = meter.card.now;
     EXPECT_EQ(meter.Point(470000), LevelFloorDbm);
-    EXPECT_EQ(meter.card.now - start, Millis(80));
+    EXPECT_EQ(meter.card.now - start, Micros(79750));
     EXPECT_EQ(meter.Point(474000), -34.0);
 }
 
