@@ -447,7 +447,7 @@ TEST(DvbScan, RandomSweepsWithTheFilterRunningShowNoOtherMomentsLevel) {
     double channelLevel = Number(Fields(LockedReport(client))[11]);
     ASSERT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
     std::srand(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-    int peaks = 0;
+    int peaks = 0, sweepsOverTheChannel = 0;
     for (int run = 0; run < 40; ++run) {
         uint32_t start = 466000 + 1000 * static_cast<uint32_t>(std::rand() % 8);
         uint32_t step = 1000 * static_cast<uint32_t>(1 + std::rand() % 2);
@@ -456,12 +456,18 @@ TEST(DvbScan, RandomSweepsWithTheFilterRunningShowNoOtherMomentsLevel) {
         ASSERT_FALSE(points.empty()) << "sweep " << run;
         for (const auto& point : points) {
             EXPECT_LE(point.second, channelLevel + 1.5) << point.first << " MHz in sweep " << run;
-            if (point.first == "474.0") peaks += point.second > 50.0;
-            else EXPECT_EQ(point.second, 0.8) << point.first << " MHz in sweep " << run;
+            if (point.first != "474.0") {
+                EXPECT_EQ(point.second, 0.8) << point.first << " MHz in sweep " << run;
+                continue;
+            }
+            ++sweepsOverTheChannel;
+            peaks += point.second > 50.0;
         }
     }
-    // The channel itself is found, unless the machine is very slow.
-    EXPECT_GT(peaks, 0);
+    // The channel is found where a sweep has its point, but for a tuning
+    // that a loaded machine takes later than the card has shown it needs
+    // (that point then shows the floor).
+    EXPECT_GE(2 * peaks, sweepsOverTheChannel);
     EXPECT_EQ(Fields(LockedReport(client))[14], "0\r\n");
 }
 
