@@ -4,7 +4,8 @@
 // point, each against a bare loop of the same ioctls on the same frontend.
 // The sweep's bare loop is the fastest that gives correct levels: the
 // shortest wait for a signal after which the channel's point, and only it,
-// has a level; the library then sweeps with that wait as its settle time.
+// has a level. The library sweeps with its default settings, which wait at
+// an empty point only as long as the card has shown it needs.
 #include <fcntl.h>
 #include <linux/dvb/frontend.h>
 #include <sys/ioctl.h>
@@ -35,6 +36,9 @@ constexpr int Runs = 15;
 constexpr uint32_t SweepStartKhz = 170000, SweepEndKhz = 862000, SweepStepKhz = 8000;
 constexpr int SweepPoints = (SweepEndKhz - SweepStartKhz) / SweepStepKhz + 1;
 constexpr int SweepRuns = 3;
+// The library's sweeps, each of a fresh server, alternate with the bare
+// loop's at its fastest correct wait.
+constexpr int SweepPairs = 7;
 // The waits the bare loop tries, shortest first.
 constexpr int BareWaitsMs[] = {1, 2, 3, 5, 8, 12, 20, 30, 50, 100, 300};
 constexpr Millis SettleTime{300};
@@ -128,15 +132,16 @@ double BareReadingMs() {
 struct SweepFigure {
     double msPerPoint = 0;
     bool correct = true;  // the channel's point, and only it, with a level
+    bool channelMissed = false;  // its point without a level, and no other point with one
 };
 
 // The bare loop: tune, look at the status every millisecond until the
 // frontend has a signal or the wait is over, read the strength.
-SweepFigure BareSweep(Millis wait) {
+SweepFigure BareSweep(Millis wait, int runs) {
     BareFrontend frontend;
     SweepFigure figure;
     std::vector<double> times;
-    for (int run = 0; run < SweepRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
         for (uint32_t khz = SweepStartKhz; khz <= SweepEndKhz; khz += SweepStepKhz) {
             frontend.Tune(khz);
@@ -150,11 +155,9 @@ SweepFigure BareSweep(Millis wait) {
 }
 
 // The shortest of the waits that gives correct levels in every run.
-int FastestCorrectWaitMs(SweepFigure& figure) {
-    for (int wait : BareWaitsMs) {
-        figure = BareSweep(Millis(wait));
-        if (figure.correct) return wait;
-    }
+int FastestCorrectWaitMs() {
+    for (int wait : BareWaitsMs)
+        if (BareSweep(Millis(wait), SweepRuns).correct) return wait;
     return 0;
 }
 
@@ -225,16 +228,16 @@ SweepFigure ServerSweep(Client& client, int runs) {
             channelHasLevel = channelHasLevel || (level && line.rfind("RFScan2Result;474.0;", 0) == 0);
         }
         figure.correct = figure.correct && levels == 1 && channelHasLevel;
+        figure.channelMissed = figure.channelMissed || levels == 0;
     }
     figure.msPerPoint = Median(times);
     return figure;
 }
 
-// A server on the library with the given settle time, tuned to the channel.
-SweepFigure LibrarySweep(int settleMs, int runs) {
-    setenv("STREAMREADER_DVB_SWEEP_SETTLE_MS", std::to_string(settleMs).c_str(), 1);
+// A server of its own on the library, tuned to the channel: its first
+// sweep is among those measured.
+SweepFigure LibrarySweep(int runs) {
     QuillonProcess server(OnDvbTuner());
-    unsetenv("STREAMREADER_DVB_SWEEP_SETTLE_MS");
     Client client = Client::Connect(server);
     SweepFigure figure;
     figure.correct = false;
@@ -255,10 +258,18 @@ int main() {
     // The bare loop first: the frontend takes one writer at a time.
     double bareLock = BareTuneToLock();
     double bareReading = BareReadingMs();
-    SweepFigure bareSweep;
-    int bareWait = FastestCorrectWaitMs(bareSweep);
-    SweepFigure librarySweep = LibrarySweep(bareWait, SweepRuns);
-    SweepFigure defaultSweep = LibrarySweep(static_cast<int>(SettleTime.count()), 1);
+    int bareWait = FastestCorrectWaitMs();
+    std::vector<double> libraryTimes, bareTimes, ratios;
+    int wrongSweeps = 0, missedSweeps = 0;
+    for (int pair = 0; pair < SweepPairs && bareWait != 0; ++pair) {
+        SweepFigure bare = BareSweep(Millis(bareWait), 1);
+        SweepFigure library = LibrarySweep(1);
+        bareTimes.push_back(bare.msPerPoint);
+        libraryTimes.push_back(library.msPerPoint);
+        ratios.push_back(library.msPerPoint / bare.msPerPoint);
+        wrongSweeps += !library.correct && !library.channelMissed;
+        missedSweeps += library.channelMissed;
+    }
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
     if (!client.Connected()) {
@@ -273,12 +284,13 @@ int main() {
     PrintRow(stdout, "GetData round trip, locked (median)", serverReport, "ms", "bare ioctls: status and statistics",
              bareReading);
     std::string bareLabel = "bare loop, fastest correct (" + std::to_string(bareWait) + " ms wait)";
-    std::string settled = "RFScan2 170-862 MHz, settle " + std::to_string(bareWait) + " ms" +
-                          (librarySweep.correct ? "" : " (WRONG LEVELS)");
-    PrintRow(stdout, settled.c_str(), librarySweep.msPerPoint, "ms/point", bareLabel.c_str(), bareSweep.msPerPoint, -1.0,
-             "goal: 2x");
-    std::string byDefault = std::string("RFScan2 170-862 MHz, default 300 ms settle") + (defaultSweep.correct ? "" : " (WRONG)");
-    PrintRow(stdout, byDefault.c_str(), defaultSweep.msPerPoint, "ms/point", bareLabel.c_str(), bareSweep.msPerPoint);
+    std::string byDefault =
+        std::string("RFScan2 170-862 MHz, default settings") + (wrongSweeps == 0 ? "" : " (WRONG LEVELS)");
+    PrintRow(stdout, byDefault.c_str(), Median(libraryTimes), "ms/point", bareLabel.c_str(), Median(bareTimes),
+             Median(ratios), "goal: 2x");
     if (bareWait == 0) std::printf("the bare loop gave wrong levels with every wait up to 300 ms\n");
+    if (missedSweeps != 0)
+        std::printf("the library's sweeps missed the channel (no level anywhere) in %d of %d\n", missedSweeps,
+                    SweepPairs);
     return 0;
 }

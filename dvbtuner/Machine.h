@@ -77,6 +77,7 @@ public:
 };
 
 using Millis = std::chrono::milliseconds;
+using Micros = std::chrono::microseconds;
 
 class Machine {
 public:
@@ -92,7 +93,7 @@ public:
                                                          std::string& problem) = 0;
     virtual std::unique_ptr<PacketStream> NewPacketStream() = 0;
     virtual std::chrono::steady_clock::time_point Now() = 0;
-    virtual void Sleep(Millis time) = 0;
+    virtual void Sleep(Micros time) = 0;
 };
 
 }  // namespace dvb

@@ -21,7 +21,8 @@ namespace {
 
 const char VariablePrefix[] = "STREAMREADER_DVB_";
 const char FileKey[] = "settings";  // STREAMREADER_DVB_SETTINGS: no key of the file
-const char* const Keys[] = {"symbol_rate_kbd", "lnb", "polarisation", "satellite_number", "sweep_settle_ms", "demux"};
+const char* const Keys[] = {"symbol_rate_kbd", "lnb", "polarisation", "satellite_number", "sweep_settle_ms",
+                            "sweep_least_wait_ms", "demux"};
 // A settings file is a few lines: a longer line or file is not one.
 constexpr std::size_t LongestLine = 4096;
 constexpr std::size_t LargestFile = 65536;
@@ -296,6 +297,7 @@ Settings ReadSettings(const std::vector<std::string>& environment, std::vector<s
     parser.ReadNumber("satellite_number", -1, 3, "a DiSEqC position from 0 to 3, or -1 for none",
                       settings.satelliteNumber);
     parser.ReadNumber("sweep_settle_ms", 0, 10000, "a time from 0 to 10000 ms", settings.sweepSettleMs);
+    parser.ReadNumber("sweep_least_wait_ms", 0, 10000, "a time from 0 to 10000 ms", settings.sweepLeastWaitMs);
     parser.ReadNumber("demux", 0, 255, "a demux number from 0 to 255", settings.demux);
     return settings;
 }

@@ -30,9 +30,13 @@ struct Settings {
     Polarisation polarisation = Polarisation::Vertical;
     // The DiSEqC position of the LNB, 0 to 3, or -1 for none.
     int satelliteNumber = -1;
-    // How long a sweep point waits at most for the frontend to lock before
-    // its level is read, in milliseconds.
+    // The longest a sweep point waits for the frontend to find a signal, and
+    // a Tune or the way back from a sweep for the lock, in milliseconds.
     uint32_t sweepSettleMs = 300;
+    // The least a sweep point waits for a signal, however fast the card has
+    // found its recent ones, in milliseconds: a card finds a weak channel's
+    // signal later than a strong one's.
+    uint32_t sweepLeastWaitMs = 1;
     // The demux of the adapter whose filter and dvr carry the stream
     // (demux<N>, dvr<N>): 0, which the frontends of an adapter share on most
     // cards.

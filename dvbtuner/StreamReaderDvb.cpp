@@ -29,7 +29,7 @@ public:
     }
     std::unique_ptr<PacketStream> NewPacketStream() override { return std::make_unique<PacketReader>(); }
     std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-    void Sleep(Millis time) override { std::this_thread::sleep_for(time); }
+    void Sleep(Micros time) override { std::this_thread::sleep_for(time); }
 };
 
 // The library's operations take no context argument: one object for the

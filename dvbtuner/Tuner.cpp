@@ -15,9 +15,10 @@ namespace {
 
 // The one packet filter there is.
 constexpr int FilterHandle = 1;
-// How often a wait looks at the frontend's status: a channel's signal is
-// there within a few milliseconds on a fast card.
-constexpr Millis StatusPollInterval{1};
+// How often a wait looks at the frontend's status: the virtual driver
+// takes a tuning within a fraction of a millisecond, and an empty point
+// waits only a small multiple of that.
+constexpr Micros StatusPollInterval{250};
 // A card that went is looked for at most this often.
 constexpr Millis LookAgainInterval{1000};
 // Two strengths of one moment differ by the card's noise, well within this.
@@ -128,8 +129,8 @@ int Tuner::SetFilter(PacketCallbackFn callback, int* handle) {
 }
 
 // A demux or dvr that another program holds fails every SetFilter of a
-// connection (the server asks again after each command): said once, until
-// a filter starts.
+// connection (the server asks again before each command): said once a
+// connection, or again when the problem changes.
 bool Tuner::StartPackets() {
     std::string problem;
     if (packets_->Start(device_.adapter, settings_.demux, filterCallback_, problem)) {
@@ -142,7 +143,11 @@ bool Tuner::StartPackets() {
     return false;
 }
 
+// The server removes its filter at each orderly close of a connection,
+// even one whose filter never started: the one end of a connection that
+// the library sees, after which a filter's problem is said again.
 int Tuner::DelFilter(int handle) {
+    filterProblem_.clear();
     if (handle != FilterHandle || filterCallback_ == nullptr) return 0;
     packets_->Stop();
     filterCallback_ = nullptr;
@@ -185,19 +190,24 @@ int Tuner::GetSignalEx(int* levelDbm, float* cnrDb) const {
     return 1;
 }
 
+// A Tune waits for the lock as the way back from a sweep does, but gives
+// up on a channel without a signal as soon as a sweep point would: the
+// report after it is of the channel, and the card shows how long it takes
+// to find a signal before the first sweep.
 int Tuner::SetChannel(int frequencyKhz, int bandwidthKhz) {
     if (frequencyKhz < 0 || bandwidthKhz < 0) return 0;
     channel_ = Channel{true, static_cast<uint32_t>(frequencyKhz), static_cast<uint32_t>(bandwidthKhz)};
     LookForTheCardAgain();
     if (!Usable()) return 0;
-    return TuneTo(channel_) ? 1 : 0;
+    return TuneToChannelAndSettle(LearntWait()) ? 1 : 0;
 }
 
 // The DVB API has no spectrum: a sweep tunes to each point and reads its
 // level once the frontend has found a signal there, as handheld meters on
 // such tuners do. Until the frontend reports a signal at the point (or
-// that it found none, or the settle time passes) nothing it says is of
-// that point: the cached strength may still be the previous point's.
+// that it found none, or the wait the card has shown it needs passes)
+// nothing it says is of that point: the cached strength may still be the
+// previous point's.
 int Tuner::MeasurePoint(unsigned frequencyKhz, int bandwidthMhz, double* levelDbm) {
     *levelDbm = LevelFloorDbm;
     LookForTheCardAgain();
@@ -213,7 +223,7 @@ int Tuner::MeasurePoint(unsigned frequencyKhz, int bandwidthMhz, double* levelDb
         }
         return 0;
     }
-    uint32_t status = WaitForStatus(FE_HAS_SIGNAL | FE_TIMEDOUT, Millis(settings_.sweepSettleMs));
+    uint32_t status = WaitAfterTune(FE_HAS_SIGNAL, LearntWait());
     if (!Usable()) return 0;
     if ((status & FE_HAS_SIGNAL) == 0) return 1;
     std::optional<Statistics> statistics = ReadAgreeingStatistics(status);
@@ -254,20 +264,49 @@ void Tuner::ReturnFromSweep() {
         state_ = TunerState::Untuned;
         return;
     }
-    if (TuneTo(channel_)) WaitForStatus(FE_HAS_LOCK, Millis(settings_.sweepSettleMs));
+    // The whole settling time, not the sweep points' shorter wait: a card
+    // slower than it has shown is seen here, and the points after it wait
+    // longer.
+    TuneToChannelAndSettle(SettleTime());
 }
 
-// The status, until it has one of the wanted bits or the limit has passed
-// (0 when the frontend went meanwhile).
-uint32_t Tuner::WaitForStatus(uint32_t wanted, Millis limit) {
-    auto deadline = machine_.Now() + limit;
+// Waits for the lock, giving up when no signal has shown within
+// noSignalLimit.
+bool Tuner::TuneToChannelAndSettle(Micros noSignalLimit) {
+    if (!TuneTo(channel_)) return false;
+    WaitAfterTune(FE_HAS_LOCK, noSignalLimit);
+    return true;
+}
+
+Micros Tuner::SettleTime() const { return Millis(settings_.sweepSettleMs); }
+
+Micros Tuner::LearntWait() const { return signalWait_.Bound(Millis(settings_.sweepLeastWaitMs), SettleTime()); }
+
+// The status after a tuning was handed over, until it has one of the
+// wanted bits, the frontend says it found nothing (FE_TIMEDOUT), or no
+// signal has shown within the limit (0 when the frontend went meanwhile).
+// With a signal, a wait goes on to the whole settling time. The time to the
+// first signal is what the card needs, and is kept: the middle between the
+// last look without it and the first with it, since on a loaded machine a
+// look may come milliseconds after the sleep before it should have ended.
+uint32_t Tuner::WaitAfterTune(uint32_t wanted, Micros noSignalLimit) {
+    auto start = machine_.Now();
+    bool signalSeen = false;
+    Micros lastWithoutSignal{0};
     uint32_t status = 0;
     while (true) {
         if (int error = frontend_->ReadStatus(status)) {
             Fail("reading the status", error);
             return 0;
         }
-        if ((status & wanted) != 0 || machine_.Now() >= deadline) return status;
+        auto waited = std::chrono::duration_cast<Micros>(machine_.Now() - start);
+        if ((status & FE_HAS_SIGNAL) == 0) {
+            lastWithoutSignal = waited;
+        } else if (!signalSeen) {
+            signalSeen = true;
+            signalWait_.Observe((lastWithoutSignal + waited) / 2);
+        }
+        if ((status & (wanted | FE_TIMEDOUT)) != 0 || waited >= (signalSeen ? SettleTime() : noSignalLimit)) return status;
         machine_.Sleep(StatusPollInterval);
     }
 }
@@ -374,10 +413,8 @@ void Tuner::LookForTheCardAgain() {
     }
     state_ = TunerState::Untuned;
     std::string tuned;
-    if (channel_.set && TuneTo(channel_)) {
+    if (channel_.set && TuneToChannelAndSettle(SettleTime()))
         tuned = "; tuned to " + std::to_string(channel_.frequencyKhz) + " kHz again";
-        WaitForStatus(FE_HAS_LOCK, Millis(settings_.sweepSettleMs));
-    }
     Say("%s is back%s", FrontendPath(device_).c_str(), tuned.c_str());
     if (filterCallback_ != nullptr) StartPackets();
 }

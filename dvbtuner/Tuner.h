@@ -12,6 +12,7 @@
 
 #include "dvbtuner/Machine.h"
 #include "dvbtuner/Settings.h"
+#include "dvbtuner/SignalWait.h"
 #include "tuner/StreamReader.h"
 
 namespace dvb {
@@ -69,9 +70,13 @@ private:
     std::unique_ptr<FrontendDevice> OpenFitting(const DeviceEntry& device, const Settings& settings, std::string& problem);
     bool TuneTo(const Channel& channel);
     void ReturnFromSweep();
+    bool TuneToChannelAndSettle(Micros noSignalLimit);
+    Micros SettleTime() const;
+    // How long a sweep point, or a Tune, waits for a signal at all.
+    Micros LearntWait() const;
     void CheckStillThere();
     void LookForTheCardAgain();
-    uint32_t WaitForStatus(uint32_t wanted, Millis limit);
+    uint32_t WaitAfterTune(uint32_t wanted, Micros noSignalLimit);
     std::optional<Statistics> ReadAgreeingStatistics(uint32_t& status);
     Reading ReadFrontend();
     std::optional<double> PreCorrectionRatio(const Statistics& statistics);
@@ -89,9 +94,10 @@ private:
     std::unique_ptr<FrontendDevice> frontend_;
     std::unique_ptr<PacketStream> packets_;
     PacketCallbackFn filterCallback_ = nullptr;  // while the server's filter is registered
-    std::string filterProblem_;  // said once, until a filter starts
+    std::string filterProblem_;  // said once a connection
     TunerState state_ = TunerState::NotStarted;
     Channel channel_;
+    SignalWait signalWait_;
     std::string refusedTuning_;  // said once while the refusal lasts
     bool sweepRefusalSaid_ = false;
     Reading lastReading_;

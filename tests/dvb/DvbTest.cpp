@@ -436,12 +436,12 @@ TEST(DvbScan, SweepPeaksAtTheDriversChannelAndTunesBack) {
 }
 
 // With the packet filter running (the driver then rewrites its strength in
-// steps from a thread of its own) and a short settle time: no point above
+// steps from a thread of its own) and the default settings, whose empty
+// points wait only as long as the card has shown it needs: no point above
 // the channel's level, and none but the channel's with any level at all
 // (the driver has one channel, and nothing elsewhere), so none with the
-// level of the point before it.
+// level of the point before it. Every fifth sweep is the whole band.
 TEST(DvbScan, RandomSweepsWithTheFilterRunningShowNoOtherMomentsLevel) {
-    ScopedSetting settle("STREAMREADER_DVB_SWEEP_SETTLE_MS", "40");
     QuillonProcess server(OnDvbTuner());
     Client client = Client::Connect(server);
     ASSERT_TRUE(client.Connected());
@@ -449,20 +449,27 @@ TEST(DvbScan, RandomSweepsWithTheFilterRunningShowNoOtherMomentsLevel) {
     double channelLevel = Number(Fields(LockedReport(client))[11]);
     ASSERT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
     std::srand(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-    int peaks = 0;
-    for (int run = 0; run < 25; ++run) {
+    int peaks = 0, sweepsOverTheChannel = 0;
+    for (int run = 0; run < 40; ++run) {
         uint32_t start = 466000 + 1000 * static_cast<uint32_t>(std::rand() % 8);
         uint32_t step = 1000 * static_cast<uint32_t>(1 + std::rand() % 2);
-        std::vector<std::pair<std::string, double>> points = Sweep(client, SweepCommand(start, 482000, step));
+        std::string command = run % 5 == 4 ? SweepCommand(170000, 862000, 8000) : SweepCommand(start, 482000, step);
+        std::vector<std::pair<std::string, double>> points = Sweep(client, command);
         ASSERT_FALSE(points.empty()) << "sweep " << run;
         for (const auto& point : points) {
             EXPECT_LE(point.second, channelLevel + 1.5) << point.first << " MHz in sweep " << run;
-            if (point.first == "474.0") peaks += point.second > 50.0;
-            else EXPECT_EQ(point.second, 0.8) << point.first << " MHz in sweep " << run;
+            if (point.first != "474.0") {
+                EXPECT_EQ(point.second, 0.8) << point.first << " MHz in sweep " << run;
+                continue;
+            }
+            ++sweepsOverTheChannel;
+            peaks += point.second > 50.0;
         }
     }
-    // The channel itself is found, unless the machine is very slow.
-    EXPECT_GT(peaks, 0);
+    // The channel is found where a sweep has its point, but for a tuning
+    // that a loaded machine takes later than the card has shown it needs
+    // (that point then shows the floor).
+    EXPECT_GE(2 * peaks, sweepsOverTheChannel);
     EXPECT_EQ(Fields(LockedReport(client))[14], "0\r\n");
 }
 
@@ -659,21 +666,36 @@ TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
     EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
 }
 
+// Until the server has said that many connections closed (bounded).
+bool WaitForClosedConnections(QuillonProcess& server, int connections) {
+    for (auto deadline = Clock::now() + Patience; Clock::now() < deadline; Pause(Millis(50)))
+        if (Count(server.Console(), "Connection closed\n") >= connections) return true;
+    return false;
+}
+
 // Another program reading the adapter's dvr: the reports go on, with no
-// transport errors counted, and the library says why once, not once per
-// command.
-TEST(DvbPackets, BusyDvrIsSaidOnceAndTheReportsGoOn) {
+// transport errors counted, and the library says why once a connection,
+// not once per command.
+TEST(DvbPackets, BusyDvrIsSaidOnceAConnectionAndTheReportsGoOn) {
     int holder = open(Dvr, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(holder, 0);
     QuillonProcess server(OnDvbTuner());
-    Client client = Client::Connect(server);
-    ASSERT_TRUE(client.Connected());
-    TuneToDriversChannel(client);
-    for (int report = 0; report < 20; ++report) EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
+    const std::string said = "StreamReader (DVB): cannot use /dev/dvb/adapter0/dvr0: Device or resource busy; the "
+                             "transport-error count stays 0 until a packet filter starts\n";
+    std::string saidSoFar;
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        {
+            Client client = Client::Connect(server);
+            ASSERT_TRUE(client.Connected());
+            TuneToDriversChannel(client);
+            for (int report = 0; report < 10; ++report) EXPECT_EQ(Fields(AskReport(client, "\r\n"))[14], "0\r\n");
+        }
+        ASSERT_TRUE(WaitForClosedConnections(server, connection));
+        saidSoFar += said;
+        EXPECT_EQ(server.Errors(), saidSoFar);
+    }
     close(holder);
-    EXPECT_EQ(server.Errors(),
-              "StreamReader (DVB): cannot use /dev/dvb/adapter0/dvr0: Device or resource busy; the transport-error "
-              "count stays 0 until a packet filter starts\n");
     EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Frontend, Frontend}));
 }
 

@@ -62,6 +62,7 @@ TEST(DvbSettings, DefaultsWithoutAnySetting) {
     EXPECT_EQ(run.settings.polarisation, Polarisation::Vertical);
     EXPECT_EQ(run.settings.satelliteNumber, -1);
     EXPECT_EQ(run.settings.sweepSettleMs, 300u);
+    EXPECT_EQ(run.settings.sweepLeastWaitMs, 1u);
     EXPECT_EQ(run.settings.demux, 0);
     EXPECT_TRUE(run.settings.origins.empty());
 }
@@ -75,13 +76,15 @@ TEST(DvbSettings, FileWithEveryKeyAndTheEnvironmentWinning) {
                            "\n"
                            "satellite_number = 2\r\n"
                            "sweep_settle_ms = 0\n"
-                           "demux = 1");
+                           "demux = 1\n"
+                           "sweep_least_wait_ms = 40");
     EXPECT_EQ(run.problems, Lines{});
     EXPECT_EQ(run.settings.symbolRateKbd, 22000u);
     EXPECT_EQ(run.settings.lnb, "universal");
     EXPECT_EQ(run.settings.polarisation, Polarisation::Horizontal);
     EXPECT_EQ(run.settings.satelliteNumber, 2);
     EXPECT_EQ(run.settings.sweepSettleMs, 0u);
+    EXPECT_EQ(run.settings.sweepLeastWaitMs, 40u);
     EXPECT_EQ(run.settings.demux, 1);
     EXPECT_EQ(run.settings.origins.at("lnb"), "STREAMREADER_DVB_LNB");
     EXPECT_NE(run.settings.origins.at("demux").find(" line 8"), std::string::npos);
@@ -116,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"STREAMREADER_DVB_SATELLITE_NUMBER: satellite_number \"4\" is not a DiSEqC position from 0 to 3, or -1 for none"}},
         Refusal{"SettleTooLong", {"STREAMREADER_DVB_SWEEP_SETTLE_MS=10001"}, "",
                 {"STREAMREADER_DVB_SWEEP_SETTLE_MS: sweep_settle_ms \"10001\" is not a time from 0 to 10000 ms"}},
+        Refusal{"LeastWaitNotATime", {"STREAMREADER_DVB_SWEEP_LEAST_WAIT_MS=-1"}, "",
+                {"STREAMREADER_DVB_SWEEP_LEAST_WAIT_MS: sweep_least_wait_ms \"-1\" is not a time from 0 to 10000 ms"}},
         Refusal{"DemuxNegative", {"STREAMREADER_DVB_DEMUX=-1"}, "",
                 {"STREAMREADER_DVB_DEMUX: demux \"-1\" is not a demux number from 0 to 255"}},
         Refusal{"EmptyLnb", {"STREAMREADER_DVB_LNB="}, "", {"STREAMREADER_DVB_LNB: lnb \"\" " + NoLnb}},
@@ -297,8 +302,8 @@ private:
     // A setting's name, now and then with one letter changed.
     std::string Name(bool variable) {
         static const char* const Keys[] = {"symbol_rate_kbd", "lnb", "polarisation", "satellite_number",
-                                           "sweep_settle_ms", "demux", "settings"};
-        std::string key = Keys[Pick(variable ? 7 : 6)];
+                                           "sweep_settle_ms", "sweep_least_wait_ms", "demux", "settings"};
+        std::string key = Keys[Pick(variable ? 8 : 7)];
         if (Pick(4) == 0) key[Pick(static_cast<int>(key.size()))] = static_cast<char>('a' + Pick(26));
         if (!variable) return key;
         std::string name = "STREAMREADER_DVB_";
@@ -340,6 +345,7 @@ TEST(DvbSettings, RandomEnvironmentsAndFilesStartOrNameTheSetting) {
         EXPECT_GE(settings.satelliteNumber, -1);
         EXPECT_LE(settings.satelliteNumber, 3);
         EXPECT_LE(settings.sweepSettleMs, 10000u);
+        EXPECT_LE(settings.sweepLeastWaitMs, 10000u);
         EXPECT_GE(settings.demux, 0);
         for (const std::string& entry : environment) {
             if (entry.rfind("STREAMREADER_DVB_", 0) != 0 || entry.rfind("STREAMREADER_DVB_SETTINGS=", 0) == 0) continue;

@@ -14,6 +14,7 @@
 
 #include "dvbtuner/Figures.h"
 #include "dvbtuner/Log.h"
+#include "dvbtuner/SignalWait.h"
 #include "dvbtuner/Tuner.h"
 #include "tuner/SignalInfoRecord.h"
 
@@ -34,7 +35,7 @@ struct FakeCard {
     uint32_t lowestSymbolRateBd = 1000000, highestSymbolRateBd = 7000000;
     int limitsError = 0;
     std::map<uint32_t, double> channelsDbm{{474000, -34.0}};
-    Millis takesTuningAfter{3};
+    Micros takesTuningAfter{3000};
     // Readings caught while the driver rewrites its strength: 0 dBm.
     int tornReadings = 0;
     int statisticsError = 0;
@@ -169,7 +170,7 @@ public:
     }
     std::unique_ptr<PacketStream> NewPacketStream() override { return std::make_unique<FakePackets>(card_); }
     Clock::time_point Now() override { return card_.now; }
-    void Sleep(Millis time) override { card_.now += time; }
+    void Sleep(Micros time) override { card_.now += time; }
 
 private:
     FakeCard& card_;
@@ -244,14 +245,96 @@ TEST(DvbTunerSweep, EachPointHasItsOwnLevelAndTheWayBackLocksAtOnce) {
     EXPECT_EQ(meter.Said(), "");
 }
 
-TEST(DvbTunerSweep, EmptyPointsWaitTheSettleTimeAtMostAndSignalsNoLonger) {
+// The time an empty point waits, after the card took the Tune's tuning in
+// tuneTakes (a Tune to nothing shows no time at all). The fake's clock
+// moves by the library's own looks at the status, 250 us apart: the card's
+// time is the middle between the last look without its signal and the
+// first with it.
+struct EmptyPointCase {
+    const char* name;
+    std::vector<std::string> environment;
+    uint32_t tunedKhz;
+    Micros tuneTakes;
+    Micros emptyPointWaits;
+};
+
+void PrintTo(const EmptyPointCase& c, std::ostream* out) { *out << c.name; }
+
+class DvbTunerEmptyPoint : public ::testing::TestWithParam<EmptyPointCase> {};
+
+TEST_P(DvbTunerEmptyPoint, WaitsTwiceTheCardsTimeToASignalWithinTheSettleTime) {
+    const EmptyPointCase& c = GetParam();
+    Meter meter(c.environment);
+    meter.card.takesTuningAfter = c.tuneTakes;
+    meter.Tune(c.tunedKhz);
+    auto start = meter.card.now;
+    EXPECT_EQ(meter.Point(466000), LevelFloorDbm);
+    EXPECT_EQ(meter.card.now - start, c.emptyPointWaits);
+    start = meter.card.now;
+    EXPECT_EQ(meter.Point(474000), -34.0);
+    EXPECT_EQ(meter.card.now - start, c.tuneTakes) << "a signal is read as soon as it is there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DvbTunerEmptyPoint,
+    ::testing::Values(EmptyPointCase{"NoSignalSeenYet", {}, 330000, Micros(3000), Micros(300000)},
+                      EmptyPointCase{"AfterATuneToTheChannel", {}, 474000, Micros(3000), Micros(5750)},
+                      EmptyPointCase{"NeverBelowTheLeastWait", {}, 474000, Micros(250), Micros(1000)},
+                      EmptyPointCase{"NeverBeyondTheSettleTime", {"STREAMREADER_DVB_SWEEP_SETTLE_MS=5"}, 474000,
+                                     Micros(3000), Micros(5000)},
+                      EmptyPointCase{"LeastWaitOfTheSettings", {"STREAMREADER_DVB_SWEEP_LEAST_WAIT_MS=50"}, 474000,
+                                     Micros(3000), Micros(50000)},
+                      EmptyPointCase{"SettleTimeBeforeTheLeastWait",
+                                     {"STREAMREADER_DVB_SWEEP_LEAST_WAIT_MS=500"}, 474000, Micros(3000), Micros(300000)},
+                      EmptyPointCase{"SlowCard", {}, 474000, Micros(120000), Micros(239750)}),
+    [](const ::testing::TestParamInfo<EmptyPointCase>& info) { return info.param.name; });
+
+// A Tune returns once the card locks, so that the report after it is of
+// the channel, and on a channel without a signal as soon as a sweep point
+// would.
+TEST(DvbTunerTune, WaitsForTheLockAndGivesUpOnNothingAsASweepPointWould) {
     Meter meter;
     auto start = meter.card.now;
-    meter.Point(466000);
-    EXPECT_EQ(meter.card.now - start, Millis(300));
+    ASSERT_EQ(meter.tuner.SetChannel(474000, 8000), 1);
+    EXPECT_EQ(meter.card.now - start, Millis(3));
+    EXPECT_TRUE(meter.Ask().locked);
     start = meter.card.now;
-    meter.Point(474000);
-    EXPECT_LE(meter.card.now - start, Millis(4));
+    ASSERT_EQ(meter.tuner.SetChannel(330000, 8000), 1);
+    EXPECT_EQ(meter.card.now - start, Micros(5750));
+    EXPECT_FALSE(meter.Ask().locked);
+}
+
+// A card slower than it has shown: its channel shows no level (never the
+// point before's), the way back waits for the lock as long as the settle
+// time allows and learns the new time, and the next sweep finds the
+// channel.
+TEST(DvbTunerSweep, LateTuningShowsNoLevelAndTheWayBackLearnsIt) {
+    Meter meter;
+    meter.card.takesTuningAfter = Millis(2);
+    ASSERT_EQ(meter.Tune(474000), 1);
+    meter.card.takesTuningAfter = Millis(40);
+    EXPECT_EQ(meter.Point(470000), LevelFloorDbm);
+    EXPECT_EQ(meter.Point(474000), LevelFloorDbm) << "tuned too late for the wait the card had shown";
+    EXPECT_EQ(meter.Point(478000), LevelFloorDbm) << "the channel, taken late, is not this point's";
+    EXPECT_TRUE(meter.Ask().locked) << "the way back";
+    auto start = meter.card.now;
+    EXPECT_EQ(meter.Point(470000), LevelFloorDbm);
+    EXPECT_EQ(meter.card.now - start, Micros(79750));
+    EXPECT_EQ(meter.Point(474000), -34.0);
+}
+
+// The wait rests on the last eight times the card showed: a slow tuning
+// long ago no longer holds sweeps back.
+TEST(DvbTunerSweep, OnlyTheRecentTimesToASignalCount) {
+    SignalWait wait;
+    Micros settle(300000);
+    Micros least(1000);
+    EXPECT_EQ(wait.Bound(least, settle), settle);
+    wait.Observe(Micros(50000));
+    for (int fast = 0; fast < 7; ++fast) wait.Observe(Micros(2000));
+    EXPECT_EQ(wait.Bound(least, settle), Micros(100000));
+    wait.Observe(Micros(2000));
+    EXPECT_EQ(wait.Bound(least, settle), Micros(4000));
 }
 
 TEST(DvbTunerSweep, SettleTimeIsTheSettingsAndAStartWithABadOneFails) {
@@ -432,14 +515,20 @@ TEST(DvbTunerReports, FailedStatisticsAreNamedOnceAndShowNoFigures) {
     EXPECT_EQ(meter.Said(), "StreamReader (DVB): adapter0/frontend0: reading the statistics failed (Input/output error)\n");
 }
 
-TEST(DvbTunerPackets, BusyDemuxIsSaidOnceUntilAFilterStarts) {
+// The server asks for the filter before each command while it has none,
+// and removes it at each connection's orderly close, started or not.
+TEST(DvbTunerPackets, BusyDemuxIsSaidOnceAConnection) {
     Meter meter;
     meter.card.packetProblem = "cannot open /dev/dvb/adapter0/demux0: Device or resource busy";
-    int handle = 0;
-    for (int command = 0; command < 5; ++command) EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 0);
-    EXPECT_EQ(meter.Said(),
-              "StreamReader (DVB): cannot open /dev/dvb/adapter0/demux0: Device or resource busy; "
-              "the transport-error count stays 0 until a packet filter starts\n");
+    const std::string said = "StreamReader (DVB): cannot open /dev/dvb/adapter0/demux0: Device or resource busy; "
+                             "the transport-error count stays 0 until a packet filter starts\n";
+    int handle = 1;
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        for (int command = 0; command < 5; ++command) EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 0);
+        EXPECT_EQ(meter.tuner.DelFilter(handle), 0);
+        EXPECT_EQ(meter.Said(), said);
+    }
     meter.card.packetProblem.clear();
     EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 1);
     EXPECT_EQ(meter.tuner.SetFilter(IgnorePacket, &handle), 0) << "one filter at a time";
