@@ -216,16 +216,18 @@ function ShowsNoFreshFigure(shown, lock) {
     shown.rate === "—" && /^(\((last [0-9.]+ per second)?(, )?(\d+ in all)?\))?$/.test(shown.total) && shown.quietRest;
 }
 
+// Puts `text` in the field in place of what it held, in one go, as a paste
+// or an input method gives it: one call to the browser, not three a key.
+async function Enter(page, selector, text) {
+  await page.$eval(selector, (e) => { e.value = ""; e.focus(); });
+  await page.keyboard.sendCharacter(text);
+}
+
 async function Submit(page, formSelector, values) {
   for (const [name, value] of Object.entries(values)) {
     const input = formSelector + " [name=" + name + "]";
     if (await page.$eval(input, (e) => e.tagName) === "SELECT") await page.select(input, String(value));
-    else {
-      // Entered in one go, as a paste or an input method gives it: one
-      // call to the browser, not three for each key.
-      await page.$eval(input, (e) => { e.value = ""; e.focus(); });
-      await page.keyboard.sendCharacter(String(value));
-    }
+    else await Enter(page, input, String(value));
   }
   await page.click(formSelector + " button[type=submit]");
 }
@@ -689,8 +691,7 @@ async function Run(browser) {
   Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled) &&
     await Text(page, "#tune-card .reason") === "Enter the access token above first.",
     "without a token the controls wait for one, and say so beside them");
-  await page.focus("#token");
-  await page.keyboard.sendCharacter("not-the-token-of-this-gateway");
+  await Enter(page, "#token", "not-the-token-of-this-gateway");
   await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
   const refused = await WaitFor("the refusal", async () => {
     const text = await Text(page, "#tune-card .message");
@@ -698,9 +699,7 @@ async function Run(browser) {
   });
   Check(refused === "Not tuned: this gateway takes control requests only with its token in the X-Quillon-Token header",
     "a wrong token is refused, in words: " + refused);
-  await page.$eval("#token", (e) => { e.value = ""; });
-  await page.focus("#token");
-  await page.keyboard.sendCharacter("a-token-for-the-browser-test");
+  await Enter(page, "#token", "a-token-for-the-browser-test");
   await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
   await WaitFor("the tune with the token", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 490.000 MHz"));
   Reached("the right token tunes");
