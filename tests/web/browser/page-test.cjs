@@ -409,7 +409,9 @@ async function Run(browser) {
   for (let i = 0; i < 8; i++) {
     const mhz = i % 2 ? "650" : "586";
     await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
-    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"));
+    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"),
+      () => racer.evaluate(() => JSON.stringify([document.querySelector("#tune-card .message").textContent,
+        document.querySelector("#tune-form [name=frequency]").value, document.querySelector("#tune-card .reason").textContent])));
     await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
     // Every event that arrived by now handed to the page, late: those of this tune.
     const arrived = await racer.evaluate(() => window.lateEvents.arrived);
