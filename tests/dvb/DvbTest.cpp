@@ -198,6 +198,15 @@ int Count(const std::string& text, const std::string& message) {
     return count;
 }
 
+// ThreadSanitizer's runtime starts a thread of its own with a program's
+// first thread and keeps it to the end; every count below is taken after
+// the server's first thread, so that one is left out of them.
+#ifdef QUILLON_TESTS_UNDER_TSAN
+constexpr int RuntimeThreads = 1;
+#else
+constexpr int RuntimeThreads = 0;
+#endif
+
 // The threads and the open DVB devices of a process.
 int ThreadCount(pid_t pid) {
     int count = 0;
@@ -205,7 +214,7 @@ int ThreadCount(pid_t pid) {
         while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
         closedir(dir);
     }
-    return count;
+    return count - RuntimeThreads;
 }
 
 std::vector<std::string> OpenDvbDevices(pid_t pid) {
@@ -732,7 +741,9 @@ TEST(DvbTools, ClientReportAndGatewayMetricsCarryTheKernelsFigures) {
     double dbuv = Number(metrics.substr(level + std::strlen("quillon_level_dbuv{tuner=\"vm\"} ")));
     EXPECT_TRUE(IsKernelLevel(dbuv, {strengthBefore, KernelView().Statistic(DTV_STAT_SIGNAL_STRENGTH)}));
     gateway.Signal(SIGTERM);
-    gateway.Finish();
+    // A clean stop: a sanitizer's report would end it otherwise.
+    ToolResult stopped = gateway.Finish();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
 #endif
 }
 

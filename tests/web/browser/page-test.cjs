@@ -109,8 +109,13 @@ async function Api(pathName, body) {
 
 // ---- The page ----------------------------------------------------------
 
+// In one call to the browser (page.$eval makes three): the waits ask often.
 async function Text(page, selector) {
-  return page.$eval(selector, (e) => e.textContent.trim());
+  return page.evaluate((s) => {
+    const e = document.querySelector(s);
+    if (!e) throw new Error("nothing on the page is " + s);
+    return e.textContent.trim();
+  }, selector);
 }
 
 async function LevelOnPage(page) {
@@ -211,14 +216,18 @@ function ShowsNoFreshFigure(shown, lock) {
     shown.rate === "—" && /^(\((last [0-9.]+ per second)?(, )?(\d+ in all)?\))?$/.test(shown.total) && shown.quietRest;
 }
 
+// Puts `text` in the field in place of what it held, in one go, as a paste
+// or an input method gives it: one call to the browser, not three a key.
+async function Enter(page, selector, text) {
+  await page.$eval(selector, (e) => { e.value = ""; e.focus(); });
+  await page.keyboard.sendCharacter(text);
+}
+
 async function Submit(page, formSelector, values) {
   for (const [name, value] of Object.entries(values)) {
     const input = formSelector + " [name=" + name + "]";
     if (await page.$eval(input, (e) => e.tagName) === "SELECT") await page.select(input, String(value));
-    else {
-      await page.$eval(input, (e) => { e.value = ""; });
-      await page.type(input, String(value));
-    }
+    else await Enter(page, input, String(value));
   }
   await page.click(formSelector + " button[type=submit]");
 }
@@ -227,7 +236,10 @@ async function Screenshots(page, label) {
   for (const [width, height, name] of [[390, 844, "phone"], [1280, 800, "desktop"]]) {
     await page.setViewport({ width, height, deviceScaleFactor: 1 });
     await page.evaluate(() => window.scrollTo(0, 0));
-    await Sleep(700);  // the charts follow the new width
+    await WaitFor("the charts at the width of their cards", () => page.$$eval(".chart", (boxes) => boxes.every((box) => {
+      const chart = box.querySelector(".uplot");
+      return !chart || Math.round(chart.getBoundingClientRect().width) === box.clientWidth;
+    })));
     const file = path.join(OUT, "quillon-web-" + name + label + ".png");
     await page.screenshot({ path: file });
     console.log("screenshot " + file);
@@ -365,10 +377,14 @@ async function Run(browser) {
   const racer = await browser.newPage();
   racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
   await racer.evaluateOnNewDocument(() => {
+    window.lateEvents = { arrived: 0, handed: 0 };
     const Real = window.EventSource;
     window.EventSource = class extends Real {
       addEventListener(type, listener, options) {
-        const late = type === "tuner" ? (e) => setTimeout(() => listener(e), 400) : listener;
+        const late = type !== "tuner" ? listener : (e) => {
+          window.lateEvents.arrived++;
+          setTimeout(() => { window.lateEvents.handed++; listener(e); }, 400);
+        };
         return super.addEventListener(type, late, options);
       }
     };
@@ -393,9 +409,13 @@ async function Run(browser) {
   for (let i = 0; i < 8; i++) {
     const mhz = i % 2 ? "650" : "586";
     await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
-    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"));
+    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"),
+      () => racer.evaluate(() => JSON.stringify([document.querySelector("#tune-card .message").textContent,
+        document.querySelector("#tune-form [name=frequency]").value, document.querySelector("#tune-card .reason").textContent])));
     await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
-    await Sleep(500);  // the late events of this tune
+    // Every event that arrived by now handed to the page, late: those of this tune.
+    const arrived = await racer.evaluate(() => window.lateEvents.arrived);
+    await WaitFor("the late events of tune " + (i + 1), () => racer.evaluate((n) => window.lateEvents.handed >= n, arrived));
   }
   const afterTune = await racer.evaluate(() => window.afterTune);
   const stale = afterTune.filter(([message, value, peak, min, iq]) => {
@@ -608,14 +628,16 @@ async function Run(browser) {
   Check(errors.length === 0, "no script errors" + (errors.length ? ": " + errors.join(" | ") : ""));
 
   // For the README: a strong signal (for a while, when the screenshots go
-  // to the docs), a sweep of the band from the page, and a capture of the
-  // very channel shown, against its own constellation (the 256QAM of the
-  // report).
+  // to the docs), a sweep of the band from the page (for the docs only: the
+  // sweeps above proved it), and a capture of the very channel shown,
+  // against its own constellation (the 256QAM of the report).
   await Submit(page, "#tune-form", { frequency: "586", bandwidth: "8" });
   await WaitForLevel(page, 63.8, 65.8, "tuned from the page to the strongest multiplex");
-  await Submit(page, "#sweep-form", { start: "470", end: "700", step: "0.1", bandwidth: "8" });
-  await WaitFor("the page's own sweep", async () => (await Text(page, "#sweep-card .message")) === "Sweep done: 2301 points",
-    () => Text(page, "#sweep-card .message"));
+  if (process.env.DOCS === "1") {
+    await Submit(page, "#sweep-form", { start: "470", end: "700", step: "0.1", bandwidth: "8" });
+    await WaitFor("the page's own sweep", async () => (await Text(page, "#sweep-card .message")) === "Sweep done: 2301 points",
+      () => Text(page, "#sweep-card .message"));
+  }
   await WaitFor("the capture to follow the channel", async () => await page.$eval("#iq-form [name=points]", (e) => e.value) === "256" &&
     await page.$eval("#iq-form [name=frequency]", (e) => e.value) === "5860");
   const shown = await Capture("256");
@@ -671,7 +693,7 @@ async function Run(browser) {
   Check(await page.$eval("#tune-form button[type=submit]", (b) => b.disabled) &&
     await Text(page, "#tune-card .reason") === "Enter the access token above first.",
     "without a token the controls wait for one, and say so beside them");
-  await page.type("#token", "not-the-token-of-this-gateway");
+  await Enter(page, "#token", "not-the-token-of-this-gateway");
   await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
   const refused = await WaitFor("the refusal", async () => {
     const text = await Text(page, "#tune-card .message");
@@ -679,8 +701,7 @@ async function Run(browser) {
   });
   Check(refused === "Not tuned: this gateway takes control requests only with its token in the X-Quillon-Token header",
     "a wrong token is refused, in words: " + refused);
-  await page.$eval("#token", (e) => { e.value = ""; });
-  await page.type("#token", "a-token-for-the-browser-test");
+  await Enter(page, "#token", "a-token-for-the-browser-test");
   await Submit(page, "#tune-form", { frequency: "490", bandwidth: "8" });
   await WaitFor("the tune with the token", async () => (await Text(page, "#tune-card .message")).startsWith("Tuned to 490.000 MHz"));
   Reached("the right token tunes");
@@ -706,15 +727,21 @@ async function Run(browser) {
   Check(await Text(page, "#mer") === "The capture broke off after 0 samples" &&
     (await CanvasInk(page, "#constellation")).every((n) => n === 0), "a failed capture, in words: " + broken);
 
-  // The gateway stops (cleanly, or killed) and starts again a moment or
-  // seconds later: the page says it is gone, and finds it again by itself.
+  // The gateway stops (cleanly, or killed) and starts again at once, within
+  // the page's first pause, or only once the page has tried twice in vain
+  // and pauses longer between its tries: the page says it is gone, and
+  // finds it again by itself.
   let gatewayNow = withToken;
   const gatewayArgs = ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"];
-  for (const [signal, pauseMs] of [["SIGTERM", 300], ["SIGINT", 5000], ["SIGTERM", 5000], ["SIGKILL", 300]]) {
+  const retryPause = async () => Number((/trying again in (\d+) s$/.exec(await Text(page, "#link-state")) || [])[1]);
+  for (const [signal, afterTries] of [["SIGTERM", false], ["SIGINT", true], ["SIGTERM", true], ["SIGKILL", false]]) {
+    const stopped = Date.now();
     gatewayNow.kill(signal);
     await gatewayNow.exited;
     await WaitFor("the page to say the gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
-    await Sleep(pauseMs);
+    // (Its pauses are 0.5, 1, 2, 4 and then 8 s: 2 s and more after two tries.)
+    if (afterTries) await WaitFor("the page's longer pause", async () => await retryPause() >= 2, () => Text(page, "#link-state"));
+    const pauseMs = Date.now() - stopped;
     const gone = await Text(page, "#link-state");
     Check(/^Gateway gone (now|\d+ s ago): (trying again (in \d+ s|now)|reconnecting…)$/.test(gone),
       "after " + signal + ", gone in words, and when the page tries again: " + gone);
@@ -753,8 +780,21 @@ async function Run(browser) {
   await Stop(many);
 }
 
+// A folder this process may make files in.
+function IsWritable(folder) {
+  try {
+    fs.accessSync(folder, fs.constants.W_OK);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
 async function Main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quillon-chromium-"));
+  // The profile in memory where the system has a folder for that: the
+  // browser writes and syncs it thousands of times as it starts, which a
+  // disk busy with other tests stalls for seconds at a time.
+  const profile = fs.mkdtempSync(path.join(IsWritable("/dev/shm") ? "/dev/shm" : os.tmpdir(), "quillon-chromium-"));
   const args = [
     "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--mute-audio",
