@@ -73,7 +73,8 @@ class Fanout {
     };
     struct Loop {
         Loop(std::size_t maxViewers, Hub::Later later) : hub(maxViewers, std::move(later)) {}
-        asio::io_context context;  // loop 0's is never run
+        // One thread runs it: what it posts to itself takes no lock. Loop 0's is never run.
+        asio::io_context context{1};
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
         std::thread thread;
         // Used by the loop's own thread alone.

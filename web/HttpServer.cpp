@@ -97,15 +97,29 @@ void HttpConnection::SetDeadline(std::chrono::steady_clock::duration time) {
         // A deadline that was replaced or cleared just as it passed counts no more.
         if (error || self->phase_ == Phase::Closed || turn != self->deadlineTurn_) return;
         self->timedOut_ = true;
-        // A viewer whose write has waited this long has stopped reading: it holds the scans no longer.
-        if (self->phase_ == Phase::Streaming) {
-            self->FellBehind();
-            return self->Close();
-        }
+        if (self->phase_ == Phase::Streaming) return self->StallDeadline();
         // The read or write under way ends with operation_aborted, and its handler decides.
         beast::error_code ignored;
         self->socket_.cancel(ignored);
     });
+}
+
+// The stall deadline is set for the first write and left to run across the
+// writes after it, rather than set again at each (a timer's cancel and wait
+// at every event cost a viewer's loop as much as a fifth of its write).
+void HttpConnection::WatchStall(std::chrono::steady_clock::duration time) {
+    watchingStall_ = true;
+    SetDeadline(time);
+}
+
+void HttpConnection::StallDeadline() {
+    watchingStall_ = false;
+    if (!writing_) return;  // the next write watches again
+    auto waited = std::chrono::steady_clock::now() - writeStarted_;
+    if (waited < ViewerStallTime) return WatchStall(ViewerStallTime - waited);
+    // A viewer whose write has waited this long has stopped reading: it holds the scans no longer.
+    FellBehind();
+    Close();
 }
 
 void HttpConnection::ClearDeadline() {
@@ -329,7 +343,7 @@ void HttpConnection::WriteQueued() {
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
     // Without a new event to deliver, only this deadline sees a viewer that stopped reading.
-    if (countedAsStream_) SetDeadline(ViewerStallTime);
+    if (countedAsStream_ && !watchingStall_) WatchStall(ViewerStallTime);
     auto self = shared_from_this();
     asio::async_write(socket_, buffers_,
                       [self, last](beast::error_code error, std::size_t) { self->OnStreamWritten(error, last); });
@@ -345,7 +359,6 @@ void HttpConnection::OnStreamWritten(beast::error_code error, bool last) {
     if (error) return Close();
     if (written > 0 && written_) written_(written);
     if (last) return Linger();
-    if (countedAsStream_) ClearDeadline();
     Paced(queuedBytes_);
     WriteQueued();
 }

@@ -83,6 +83,9 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     // What is under way on the socket ends when the time is up.
     void SetDeadline(std::chrono::steady_clock::duration time);
     void ClearDeadline();
+    // A viewer's writes: the deadline by which the one under way must have left.
+    void WatchStall(std::chrono::steady_clock::duration time);
+    void StallDeadline();
     void ReadRequest();
     // Parses what the buffer holds; reads more when the request is not whole.
     void ParseBuffered();
@@ -114,7 +117,8 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned requests_ = 0, deadlineTurn_ = 0;
     bool keepAlive_ = true;
-    bool ending_ = false, writing_ = false, writeSoon_ = false, reading_ = false, timedOut_ = false;
+    bool ending_ = false, writing_ = false, writeSoon_ = false, reading_ = false, timedOut_ = false,
+         watchingStall_ = false;
     std::size_t discarded_ = 0;
     std::chrono::steady_clock::time_point waitingSince_;
     std::string head_, chunkHead_;
