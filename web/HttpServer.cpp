@@ -105,8 +105,8 @@ void HttpConnection::SetDeadline(std::chrono::steady_clock::duration time) {
 }
 
 // The stall deadline is set for the first write and left to run across the
-// writes after it, rather than set again at each (a timer's cancel and wait
-// at every event cost a viewer's loop as much as a fifth of its write).
+// writes after it, rather than set again at each: a timer's cancel, a new
+// wait and two handlers more at every event of every viewer.
 void HttpConnection::WatchStall(std::chrono::steady_clock::duration time) {
     watchingStall_ = true;
     SetDeadline(time);

@@ -61,9 +61,9 @@ constexpr std::size_t ViewerLowWaterBytes = 32 * 1024;
 constexpr std::size_t RequesterBacklogBytes = 256 * 1024;
 constexpr auto RequesterStallTime = std::chrono::seconds(5);
 // The event streams' writes go out from this many loops of their own, each
-// a thread, beside the main loop: the gateway runs 4 threads in all. At an
-// event every 100 ms, one loop writes to some 3,000 viewers within about
-// 30 ms; 10,000 on the main loop alone took it all.
+// a thread, beside the main loop: the gateway runs 4 threads in all. A
+// write to a viewer costs some 10 µs, most of it the kernel's, so that one
+// loop writing an event to 10,000 viewers took a whole 100 ms interval.
 constexpr std::size_t ViewerLoops = 3;
 // An event stream that sees no event in this time gets a comment line, so
 // that proxies and browsers keep it open.
