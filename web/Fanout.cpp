@@ -111,7 +111,11 @@ void Fanout::Flush() {
 
 void Fanout::Hand(std::size_t loop, const std::vector<SharedText>& events) {
     Loop& own = *loops_[loop];
-    for (const SharedText& event : events) own.hub.Publish(event);
+    // The same text under a count of this loop's own: the count that each
+    // viewer's queue takes and gives back is then touched by this thread
+    // alone, not by every writer loop at once.
+    for (const SharedText& event : events)
+        own.hub.Publish(OnMain(loop) ? event : SharedText(std::make_shared<SharedText>(event), event.get()));
     if (OnMain(loop)) return;
     own.told.handed += events.size();
     ReportSoon(loop);
