@@ -523,23 +523,30 @@ void HttpServer::HandOver(const ConnectionPtr& connection, const std::string& co
     connection->countedAsStream_ = true;
     beast::error_code error;
     tcp::endpoint local = connection->socket_.local_endpoint(error);
-    tcp::socket::native_handle_type handle = error ? tcp::socket::native_handle_type() : connection->socket_.release(error);
-    if (error) {
-        fanout_.Take(0);
-        return connection->StartStream(fanout_.HubOf(0), contentType, first);
+    if (!error) {
+        auto handle = connection->socket_.release(error);
+        if (!error) return MoveToWriterLoop(*connection, local.protocol(), handle, contentType, first);
     }
+    fanout_.Take(0);
+    connection->StartStream(fanout_.HubOf(0), contentType, first);
+}
+
+void HttpServer::MoveToWriterLoop(HttpConnection& connection, const tcp& protocol,
+                                  tcp::socket::native_handle_type handle, const std::string& contentType,
+                                  const SharedText& first) {
     // The connection of this loop is done with: its socket is the writer loop's now.
-    connections_.erase(connection.get());
-    connection->phase_ = HttpConnection::Phase::Closed;
+    connections_.erase(&connection);
+    connection.phase_ = HttpConnection::Phase::Closed;
     std::size_t loop = fanout_.Emptiest();
     tcp::socket socket(fanout_.LoopOf(loop));
-    socket.assign(local.protocol(), handle, error);
+    beast::error_code error;
+    socket.assign(protocol, handle, error);
     if (error) {
         CloseNative(handle);
-        return StreamGone(connection->address_);
+        return StreamGone(connection.address_);
     }
     fanout_.Take(loop);
-    auto moved = std::make_shared<HttpConnection>(*this, std::move(socket), connection->address_);
+    auto moved = std::make_shared<HttpConnection>(*this, std::move(socket), connection.address_);
     moved->phase_ = HttpConnection::Phase::Answering;
     moved->countedAtAddress_ = false;
     moved->countedAsStream_ = moved->handedOver_ = true;

@@ -173,6 +173,9 @@ class HttpServer {
     // Moves a stream's socket to the writer loop with the fewest viewers;
     // where the platform cannot move a socket, the stream stays here.
     void HandOver(const ConnectionPtr& connection, const std::string& contentType, const SharedText& first);
+    void MoveToWriterLoop(HttpConnection& connection, const asio::ip::tcp& protocol,
+                          asio::ip::tcp::socket::native_handle_type handle, const std::string& contentType,
+                          const SharedText& first);
 
     asio::io_context& loop_;
     Fanout& fanout_;
