@@ -1,6 +1,7 @@
-// The event stream's fan-out to the viewers of one loop, used by that loop's
-// thread alone (web/Fanout.h spreads the viewers over a few such loops): every event is formatted once into one shared text that
-// each viewer's write refers to, and nothing waits for a lock.
+// The event stream's fan-out to the viewers of one loop, used by that
+// loop's thread alone (web/Fanout.h spreads the viewers over a few such
+// loops): every event is formatted once into one shared text that each
+// viewer's write refers to, and nothing waits for a lock.
 #ifndef QUILLON_WEB_EVENTS_H
 #define QUILLON_WEB_EVENTS_H
 
