@@ -47,23 +47,32 @@ void Viewer::Paced(std::size_t backlogBytes) {
     hub_->SetBehind(*this, backlogBytes > (behind_ ? ViewerLowWaterBytes : ViewerHighWaterBytes));
 }
 
+void Viewer::FellBehind() {
+    if (hub_ != nullptr) hub_->Drop(*this);
+}
+
 void Hub::SetBehind(Viewer& viewer, bool behind) {
     if (viewer.behind_ == behind || !Holds(viewer)) return;
     viewer.behind_ = behind;
     behind ? ++behind_ : --behind_;
-    if (behind_ > 0) return;
-    std::vector<std::pair<const void*, std::function<void()>>> waiting;
-    waiting.swap(whenCaughtUp_);
-    for (auto& reader : waiting) reader.second();
+    bool crossed = behind_ == (behind ? 1u : 0u);
+    if (crossed && changed_) changed_();
+    if (behind_ == 0) whenCaughtUp_.ResumeAll();
 }
 
-void Hub::WhenCaughtUp(const void* reader, std::function<void()> resume) {
-    for (auto& waiting : whenCaughtUp_)
+void Resumers::Add(const void* reader, std::function<void()> resume) {
+    for (auto& waiting : waiting_)
         if (waiting.first == reader) {
             waiting.second = std::move(resume);
             return;
         }
-    whenCaughtUp_.emplace_back(reader, std::move(resume));
+    waiting_.emplace_back(reader, std::move(resume));
+}
+
+void Resumers::ResumeAll() {
+    std::vector<std::pair<const void*, std::function<void()>>> waiting;
+    waiting.swap(waiting_);
+    for (auto& reader : waiting) reader.second();
 }
 
 // Viewers served by one slice of a fan-out: a few hundred microseconds.
@@ -112,7 +121,7 @@ void Hub::EndAll() {
     ended_ = true;
     waiting_.clear();
     batch_.clear();
-    whenCaughtUp_.clear();
+    whenCaughtUp_.Clear();
     reaching_.clear();
     std::vector<std::shared_ptr<Viewer>> ending;
     ending.swap(viewers_);

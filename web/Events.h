@@ -1,6 +1,7 @@
-// The event stream's fan-out. It lives on the gateway's loop and is used by
-// that thread alone: every event is formatted once into one shared text that
-// each viewer's write refers to, and nothing waits for a lock.
+// The event stream's fan-out to the viewers of one loop, used by that
+// loop's thread alone (web/Fanout.h spreads the viewers over a few such
+// loops): every event is formatted once into one shared text that each
+// viewer's write refers to, and nothing waits for a lock.
 #ifndef QUILLON_WEB_EVENTS_H
 #define QUILLON_WEB_EVENTS_H
 
@@ -20,6 +21,18 @@ SharedText FormatEvent(const std::string& name, const std::string& json);
 
 class Hub;
 
+// The readers of scans waiting for the viewers to catch up: each is resumed
+// once, and one that asks again replaces its own.
+class Resumers {
+  public:
+    void Add(const void* reader, std::function<void()> resume);
+    void ResumeAll();
+    void Clear() { waiting_.clear(); }
+
+  private:
+    std::vector<std::pair<const void*, std::function<void()>>> waiting_;
+};
+
 // One viewer as the hub sees it: the connection that writes its events.
 class Viewer {
   public:
@@ -32,6 +45,8 @@ class Viewer {
     virtual void End() = 0;
 
   protected:
+    // Lets itself go from its hub as one that fell behind; nothing when it is in none.
+    void FellBehind();
     // Tells the hub how much waits for this viewer after each change, so
     // that the scans are read no faster than it takes their events.
     void Paced(std::size_t backlogBytes);
@@ -70,7 +85,9 @@ class Hub {
     // Whether every viewer keeps up: none has more waiting than the high-water mark.
     bool ViewersKeepUp() const { return behind_ == 0; }
     // Runs `resume` once every viewer has caught up (or gone); a reader that asks again replaces its own.
-    void WhenCaughtUp(const void* reader, std::function<void()> resume);
+    void WhenCaughtUp(const void* reader, std::function<void()> resume) { whenCaughtUp_.Add(reader, std::move(resume)); }
+    // Called whenever ViewersKeepUp() changes.
+    void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
 
   private:
     friend class Viewer;
@@ -92,7 +109,8 @@ class Hub {
     std::size_t next_ = 0;
     bool ended_ = false;
     std::size_t behind_ = 0;  // viewers past the high-water mark
-    std::vector<std::pair<const void*, std::function<void()>>> whenCaughtUp_;
+    Resumers whenCaughtUp_;
+    std::function<void()> changed_;
     uint64_t droppedEvents_ = 0, droppedViewers_ = 0, published_ = 0;
 };
 

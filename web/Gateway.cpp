@@ -175,9 +175,9 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
     : options_(options),
       token_(token),
       allowedHosts_(AllowedHosts(options)),
-      hub_(static_cast<std::size_t>(options.maxViewers),
-           [this](std::function<void()> work) { Post(std::move(work)); }),
-      server_(loop_, hub_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); },
+      fanout_(loop_, static_cast<std::size_t>(options.maxViewers), ViewerLoops,
+              [this](const std::string& address) { server_.StreamGone(address); }),
+      server_(loop_, fanout_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); },
               options.maxOtherConnections),
       keepAlive_(loop_),
       stopDeadline_(loop_),
@@ -200,7 +200,9 @@ void Gateway::Serve() {
     for (auto& tuner : tuners_) tuner->Start();
     server_.Start();
     KeepStreamsAlive();
+    fanout_.Start();
     loop_.run();
+    fanout_.Halt();
 }
 
 void Gateway::Stop() {
@@ -216,15 +218,15 @@ void Gateway::Stop() {
 
 void Gateway::Post(std::function<void()> work) { asio::post(loop_, std::move(work)); }
 
-void Gateway::Publish(const std::string& name, const std::string& json) { hub_.Publish(FormatEvent(name, json)); }
+void Gateway::Publish(const std::string& name, const std::string& json) { fanout_.Publish(FormatEvent(name, json)); }
 
 // A comment line to every stream after a quiet while.
 void Gateway::KeepStreamsAlive() {
     keepAlive_.expires_after(KeepAliveEvery);
     keepAlive_.async_wait([this](boost::system::error_code error) {
         if (error) return;
-        if (hub_.PublishedEvents() == publishedAtLastBeat_) hub_.Publish(StillHere);
-        publishedAtLastBeat_ = hub_.PublishedEvents();
+        if (fanout_.PublishedEvents() == publishedAtLastBeat_) fanout_.Publish(StillHere);
+        publishedAtLastBeat_ = fanout_.PublishedEvents();
         KeepStreamsAlive();
     });
 }
@@ -237,12 +239,12 @@ ServerConnection* Gateway::Find(const std::string& name) {
 
 void Gateway::Announce(std::size_t index, const TunerStatus& status) {
     // With nobody to read it, the event is made only when a viewer comes.
-    if (hub_.ViewerCount() == 0) {
+    if (fanout_.ViewerCount() == 0) {
         lastTunerEvents_[index] = nullptr;
     } else {
         SharedText event = FormatEvent("tuner", Dumped(TunerJson(status)));
         lastTunerEvents_[index] = event;
-        hub_.Publish(event);
+        fanout_.Publish(event);
     }
     // The console shows each change of state, not every report.
     std::string& logged = loggedStates_[status.name];
@@ -312,21 +314,20 @@ void Gateway::Metrics(const ConnectionPtr& connection) {
     for (auto& tuner : tuners_) statuses.push_back(&tuner->Status());
     // The loop's own figures: no lock, no wait for the fan-out.
     GatewayFigures figures;
-    figures.viewers = hub_.ViewerCount();
-    figures.droppedEvents = hub_.DroppedEvents();
-    figures.droppedViewers = hub_.DroppedViewers();
+    figures.viewers = fanout_.ViewerCount();
+    figures.droppedEvents = fanout_.DroppedEvents();
+    figures.droppedViewers = fanout_.DroppedViewers();
     connection->Answer(MetricsContentType, metrics_.Text(statuses, figures));
 }
 
 void Gateway::Events(const ConnectionPtr& connection) {
-    if (!server_.JoinHub(connection, "text/event-stream"))
-        return connection->Answer(
-            Refused(503, "too many viewers: this gateway serves at most " + std::to_string(options_.maxViewers) +
-                             " event streams at once (--max-viewers)"));
     std::string first = *StreamStart;
     for (std::size_t i = 0; i < tuners_.size(); ++i)
         first += lastTunerEvents_[i] ? *lastTunerEvents_[i] : *FormatEvent("tuner", Dumped(TunerJson(tuners_[i]->Status())));
-    connection->Send(std::make_shared<const std::string>(std::move(first)));
+    if (!server_.JoinHub(connection, "text/event-stream", std::make_shared<const std::string>(std::move(first))))
+        connection->Answer(
+            Refused(503, "too many viewers: this gateway serves at most " + std::to_string(options_.maxViewers) +
+                             " event streams at once (--max-viewers)"));
 }
 
 ServerConnection* Gateway::ControlTarget(const Request& request, const std::string& name,
@@ -438,12 +439,12 @@ void Gateway::Sweep(ServerConnection& tuner, const Request& request, const Conne
 // server waits on its send meanwhile), so that a slow viewer gets every
 // point rather than being let go.
 bool Gateway::MayRead(ServerConnection& tuner, LineStream& stream) {
-    if (hub_.WaitingEvents() > FanOutAheadEvents) {
+    if (fanout_.WaitingEvents() > FanOutAheadEvents) {
         Post([&tuner] { tuner.Resume(); });
         return false;
     }
-    if (!hub_.ViewersKeepUp()) {
-        hub_.WhenCaughtUp(&tuner, [&tuner] { tuner.Resume(); });
+    if (!fanout_.ViewersKeepUp()) {
+        fanout_.WhenCaughtUp(&tuner, [&tuner] { tuner.Resume(); });
         return false;
     }
     return stream.MayRead();

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "web/Events.h"
+#include "web/Fanout.h"
 #include "web/HttpServer.h"
 #include "web/Metrics.h"
 #include "web/Options.h"
@@ -31,7 +32,7 @@ class Gateway {
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Where every part of the gateway runs.
+    // Where every part of the gateway runs but the writes of the event streams.
     asio::io_context& Loop() { return loop_; }
     // Binds the listening address; false with the reason.
     bool Bind(std::string& error);
@@ -78,7 +79,7 @@ class Gateway {
     std::string token_;
     std::vector<std::string> allowedHosts_;
     asio::io_context loop_;
-    Hub hub_;
+    Fanout fanout_;
     HttpServer server_;
     asio::steady_timer keepAlive_, stopDeadline_;
     uint64_t publishedAtLastBeat_ = 0;

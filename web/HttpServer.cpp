@@ -12,6 +12,7 @@
 #ifndef _WIN32
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
+#include <unistd.h>
 #endif
 
 #include "web/Json.h"
@@ -47,6 +48,15 @@ std::size_t KernelUnsent(tcp::socket& socket) {
     int unsent = 0;
     if (ioctl(socket.native_handle(), SIOCOUTQ, &unsent) != 0) return 0;
     return static_cast<std::size_t>(unsent);
+#endif
+}
+
+// A descriptor that no socket object could take.
+void CloseNative(tcp::socket::native_handle_type handle) {
+#ifdef _WIN32
+    closesocket(handle);
+#else
+    close(handle);
 #endif
 }
 
@@ -87,15 +97,29 @@ void HttpConnection::SetDeadline(std::chrono::steady_clock::duration time) {
         // A deadline that was replaced or cleared just as it passed counts no more.
         if (error || self->phase_ == Phase::Closed || turn != self->deadlineTurn_) return;
         self->timedOut_ = true;
-        // A viewer whose write has waited this long has stopped reading: it holds the scans no longer.
-        if (self->phase_ == Phase::Streaming) {
-            self->server_.hub_.Drop(*self);
-            return self->Close();
-        }
+        if (self->phase_ == Phase::Streaming) return self->StallDeadline();
         // The read or write under way ends with operation_aborted, and its handler decides.
         beast::error_code ignored;
         self->socket_.cancel(ignored);
     });
+}
+
+// The stall deadline is set for the first write and left to run across the
+// writes after it, rather than set again at each: a timer's cancel, a new
+// wait and two handlers more at every event of every viewer.
+void HttpConnection::WatchStall(std::chrono::steady_clock::duration time) {
+    watchingStall_ = true;
+    SetDeadline(time);
+}
+
+void HttpConnection::StallDeadline() {
+    watchingStall_ = false;
+    if (!writing_) return;  // the next write watches again
+    auto waited = std::chrono::steady_clock::now() - writeStarted_;
+    if (waited < ViewerStallTime) return WatchStall(ViewerStallTime - waited);
+    // A viewer whose write has waited this long has stopped reading: it holds the scans no longer.
+    FellBehind();
+    Close();
 }
 
 void HttpConnection::ClearDeadline() {
@@ -319,7 +343,7 @@ void HttpConnection::WriteQueued() {
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
     // Without a new event to deliver, only this deadline sees a viewer that stopped reading.
-    if (countedAsStream_) SetDeadline(ViewerStallTime);
+    if (countedAsStream_ && !watchingStall_) WatchStall(ViewerStallTime);
     auto self = shared_from_this();
     asio::async_write(socket_, buffers_,
                       [self, last](beast::error_code error, std::size_t) { self->OnStreamWritten(error, last); });
@@ -335,7 +359,6 @@ void HttpConnection::OnStreamWritten(beast::error_code error, bool last) {
     if (error) return Close();
     if (written > 0 && written_) written_(written);
     if (last) return Linger();
-    if (countedAsStream_) ClearDeadline();
     Paced(queuedBytes_);
     WriteQueued();
 }
@@ -367,14 +390,22 @@ void HttpConnection::Close() {
     beast::error_code ignored;
     socket_.close(ignored);
     ClearDeadline();
-    server_.Forget(*this);
+    // A stream that moved to a writer loop is no longer the main loop's to forget.
+    if (handedOver_) server_.fanout_.Left(loop_, *this, address_);
+    else server_.Forget(*this);
     if (closed_) closed_();
     closed_ = nullptr;
     written_ = nullptr;
 }
 
-HttpServer::HttpServer(asio::io_context& loop, Hub& hub, Handler handler, std::size_t maxOthers)
-    : loop_(loop), hub_(hub), handler_(std::move(handler)), maxOthers_(maxOthers), acceptor_(loop), acceptPause_(loop) {}
+void HttpConnection::StartStream(Hub& hub, const std::string& contentType, const SharedText& first) {
+    if (!hub.Join(shared_from_this())) return Close();  // the gateway stops
+    BeginStream(contentType);
+    Send(first);
+}
+
+HttpServer::HttpServer(asio::io_context& loop, Fanout& fanout, Handler handler, std::size_t maxOthers)
+    : loop_(loop), fanout_(fanout), handler_(std::move(handler)), maxOthers_(maxOthers), acceptor_(loop), acceptPause_(loop) {}
 
 bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
     beast::error_code failed;
@@ -469,32 +500,72 @@ bool HttpServer::CloseLongestIdle() {
     return true;
 }
 
-bool HttpServer::JoinHub(const ConnectionPtr& connection, const std::string& contentType) {
-    if (!hub_.Join(connection)) return false;
+bool HttpServer::JoinHub(const ConnectionPtr& connection, const std::string& contentType, const SharedText& first) {
+    if (!fanout_.HasRoom()) return false;
     std::size_t& streams = streamsPerAddress_[connection->address_];
     if (streams >= MaxStreamsPerAddress) {
-        hub_.Leave(*connection);
         connection->Refuse(503, "too many event streams from " + connection->address_ + ": this gateway serves at most " +
                                     std::to_string(MaxStreamsPerAddress) + " to one address");
         return true;
     }
     ++streams;
-    connection->countedAsStream_ = true;
     // A viewer counts against the viewers' limits, no longer against the other connections'.
     ReleaseAddress(*connection);
     beast::error_code ignored;
     connection->socket_.set_option(asio::socket_base::send_buffer_size(StreamSendBufferBytes), ignored);
-    connection->BeginStream(contentType);
+    HandOver(connection, contentType, first);
     return true;
 }
 
+// The socket leaves this loop between two requests' worth of work: nothing
+// is under way on it (no read while a request is answered, no deadline).
+void HttpServer::HandOver(const ConnectionPtr& connection, const std::string& contentType, const SharedText& first) {
+    connection->countedAsStream_ = true;
+    beast::error_code error;
+    tcp::endpoint local = connection->socket_.local_endpoint(error);
+    if (!error) {
+        auto handle = connection->socket_.release(error);
+        if (!error) return MoveToWriterLoop(*connection, local.protocol(), handle, contentType, first);
+    }
+    fanout_.Take(0);
+    connection->StartStream(fanout_.HubOf(0), contentType, first);
+}
+
+void HttpServer::MoveToWriterLoop(HttpConnection& connection, const tcp& protocol,
+                                  tcp::socket::native_handle_type handle, const std::string& contentType,
+                                  const SharedText& first) {
+    // The connection of this loop is done with: its socket is the writer loop's now.
+    connections_.erase(&connection);
+    connection.phase_ = HttpConnection::Phase::Closed;
+    std::size_t loop = fanout_.Emptiest();
+    tcp::socket socket(fanout_.LoopOf(loop));
+    beast::error_code error;
+    socket.assign(protocol, handle, error);
+    if (error) {
+        CloseNative(handle);
+        return StreamGone(connection.address_);
+    }
+    fanout_.Take(loop);
+    auto moved = std::make_shared<HttpConnection>(*this, std::move(socket), connection.address_);
+    moved->phase_ = HttpConnection::Phase::Answering;
+    moved->countedAtAddress_ = false;
+    moved->countedAsStream_ = moved->handedOver_ = true;
+    moved->loop_ = loop;
+    asio::post(fanout_.LoopOf(loop), [this, moved, loop, contentType, first] {
+        moved->StartStream(fanout_.HubOf(loop), contentType, first);
+    });
+}
+
 void HttpServer::Forget(HttpConnection& connection) {
-    hub_.Leave(connection);
     connections_.erase(&connection);
     ReleaseAddress(connection);
     if (!connection.countedAsStream_) return;
     connection.countedAsStream_ = false;
-    auto found = streamsPerAddress_.find(connection.address_);
+    fanout_.Left(connection.loop_, connection, connection.address_);
+}
+
+void HttpServer::StreamGone(const std::string& address) {
+    auto found = streamsPerAddress_.find(address);
     if (found != streamsPerAddress_.end() && --found->second == 0) streamsPerAddress_.erase(found);
 }
 
@@ -507,7 +578,7 @@ void HttpServer::ReleaseAddress(HttpConnection& connection) {
 }
 
 void HttpServer::Shutdown() {
-    hub_.EndAll();
+    fanout_.EndAll();
     std::vector<HttpConnection*> open(connections_.begin(), connections_.end());
     for (HttpConnection* connection : open) {
         if (connection->phase_ == HttpConnection::Phase::Streaming) connection->EndStream();

@@ -1,6 +1,8 @@
 // The gateway's HTTP side: one loop thread accepts, reads each request
 // within its limits, hands it to the gateway and writes the answers and the
-// streams. Every member is used on the loop alone; other threads post.
+// streams. Every member is used on the loop alone; other threads post. An
+// event stream's connection moves to a writer loop of the fan-out (see
+// web/Fanout.h) and is that loop's from then on.
 #ifndef QUILLON_WEB_HTTPSERVER_H
 #define QUILLON_WEB_HTTPSERVER_H
 
@@ -23,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "web/Events.h"
+#include "web/Fanout.h"
 #include "web/Limits.h"
 
 namespace qw {
@@ -80,6 +83,9 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     // What is under way on the socket ends when the time is up.
     void SetDeadline(std::chrono::steady_clock::duration time);
     void ClearDeadline();
+    // A viewer's writes: the deadline by which the one under way must have left.
+    void WatchStall(std::chrono::steady_clock::duration time);
+    void StallDeadline();
     void ReadRequest();
     // Parses what the buffer holds; reads more when the request is not whole.
     void ParseBuffered();
@@ -97,6 +103,8 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     void WriteQueued();
     void OnStreamWritten(boost::beast::error_code error, bool last);
     std::size_t Backlog() const;
+    // Joins the hub of its loop and starts the stream with `first`.
+    void StartStream(Hub& hub, const std::string& contentType, const SharedText& first);
     // Since when it waits for the client (in the reading phase): the one idle longest goes first when slots run out.
     std::chrono::steady_clock::time_point WaitingSince() const { return waitingSince_; }
 
@@ -109,7 +117,8 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned requests_ = 0, deadlineTurn_ = 0;
     bool keepAlive_ = true;
-    bool ending_ = false, writing_ = false, writeSoon_ = false, reading_ = false, timedOut_ = false;
+    bool ending_ = false, writing_ = false, writeSoon_ = false, reading_ = false, timedOut_ = false,
+         watchingStall_ = false;
     std::size_t discarded_ = 0;
     std::chrono::steady_clock::time_point waitingSince_;
     std::string head_, chunkHead_;
@@ -121,6 +130,9 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     std::function<void()> closed_;
     friend class HttpServer;
     bool countedAtAddress_ = true, countedAsStream_ = false;
+    // The fan-out's loop of a stream; whether its socket moved there from the main loop.
+    std::size_t loop_ = 0;
+    bool handedOver_ = false;
 };
 
 using ConnectionPtr = std::shared_ptr<HttpConnection>;
@@ -131,7 +143,7 @@ class HttpServer {
     using Handler = std::function<void(Request& request, const ConnectionPtr& connection)>;
     // `maxOthers`: the connections that are not streams, at most (MaxOtherConnections, or fewer when the
     // descriptors allow no more).
-    HttpServer(asio::io_context& loop, Hub& hub, Handler handler, std::size_t maxOthers = MaxOtherConnections);
+    HttpServer(asio::io_context& loop, Fanout& fanout, Handler handler, std::size_t maxOthers = MaxOtherConnections);
 
     bool Bind(const std::string& host, int port, std::string& error);
     // The address actually bound (after Bind).
@@ -139,10 +151,13 @@ class HttpServer {
     void Start();
     // Ends every stream cleanly, closes every other connection, then the listener.
     void Shutdown();
-    // Turns the connection into a viewer of the hub; false when the hub is
-    // full. When its address holds as many streams as it may, the connection
-    // is refused here (503) and the answer is true as well.
-    bool JoinHub(const ConnectionPtr& connection, const std::string& contentType);
+    // Turns the connection into a viewer that reads `first`, then every
+    // event; false when the viewers are as many as allowed. When its address
+    // holds as many streams as it may, the connection is refused here (503)
+    // and the answer is true as well.
+    bool JoinHub(const ConnectionPtr& connection, const std::string& contentType, const SharedText& first);
+    // A stream from `address` has gone (told by the fan-out).
+    void StreamGone(const std::string& address);
     // The headers that every answer carries.
     static const char* const SecurityHeaders[][2];
 
@@ -155,9 +170,15 @@ class HttpServer {
     bool CloseLongestIdle();
     void Forget(HttpConnection& connection);
     void ReleaseAddress(HttpConnection& connection);
+    // Moves a stream's socket to the writer loop with the fewest viewers;
+    // where the platform cannot move a socket, the stream stays here.
+    void HandOver(const ConnectionPtr& connection, const std::string& contentType, const SharedText& first);
+    void MoveToWriterLoop(HttpConnection& connection, const asio::ip::tcp& protocol,
+                          asio::ip::tcp::socket::native_handle_type handle, const std::string& contentType,
+                          const SharedText& first);
 
     asio::io_context& loop_;
-    Hub& hub_;
+    Fanout& fanout_;
     Handler handler_;
     std::size_t maxOthers_;
     asio::ip::tcp::acceptor acceptor_;

@@ -60,6 +60,11 @@ constexpr std::size_t ViewerLowWaterBytes = 32 * 1024;
 // then it is let go and the command goes on for the viewers.
 constexpr std::size_t RequesterBacklogBytes = 256 * 1024;
 constexpr auto RequesterStallTime = std::chrono::seconds(5);
+// The event streams' writes go out from this many loops of their own, each
+// a thread, beside the main loop: the gateway runs 4 threads in all. A
+// write to a viewer costs some 10 µs, most of it the kernel's, so that one
+// loop writing an event to 10,000 viewers took a whole 100 ms interval.
+constexpr std::size_t ViewerLoops = 3;
 // An event stream that sees no event in this time gets a comment line, so
 // that proxies and browsers keep it open.
 constexpr auto KeepAliveEvery = std::chrono::seconds(15);

@@ -219,6 +219,7 @@ class ToolProcess {
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     void Signal(int signal);
+    pid_t Pid() const { return pid_; }
     // Waits until standard output holds `text` (anywhere).
     bool WaitForOutput(const std::string& text, Millis timeout = Patience);
     // Waits for the end (killing the tool when it does not end in time) and

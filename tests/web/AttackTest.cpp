@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "WebHarness.h"
 
@@ -430,6 +432,140 @@ TEST_F(WebTest, AStopEndsEveryStreamCleanlyAndThenTheListener) {
     EXPECT_EQ(std::string::npos, result.out.find("503"));
     // Then nothing listens: a browser's reconnect goes to the next gateway.
     EXPECT_EQ(-1, ConnectTo("127.0.0.1", GatewayPort));
+}
+
+namespace {
+
+// Reads every one of `fds` until each closes or the time is up; false on the time.
+bool ReadAllUntilClosed(const std::vector<int>& fds, std::vector<std::string>& received, Millis timeout) {
+    std::vector<pollfd> entries;
+    for (int fd : fds) entries.push_back({fd, POLLIN, 0});
+    std::size_t open = fds.size();
+    auto deadline = e2e::Clock::now() + timeout;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - e2e::Clock::now()).count();
+        if (left <= 0) return false;
+        if (poll(entries.data(), entries.size(), static_cast<int>(left)) <= 0) continue;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+            char buffer[16384];
+            ssize_t got = recv(entries[i].fd, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                received[i].append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            entries[i].fd = -1;
+            --open;
+        }
+    }
+    return true;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
+// The streams' writes go out from several loops, each viewer on one of
+// them: a dozen viewers (some on each) get every point of a sweep in order,
+// and a stop in the middle of the next sweep ends every stream on every
+// loop with its last chunk, and then the gateway.
+TEST_F(WebTest, ViewersOnEveryWriterLoopGetEverySweepPointInOrderAndAStopMidSweepEndsEachCleanly) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    constexpr int Viewers = 12;
+    std::vector<std::unique_ptr<EventReader>> readers;
+    for (int i = 0; i < Viewers; ++i) readers.push_back(std::make_unique<EventReader>());
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == Viewers; }));
+    const std::string sweep = R"({"start_khz": 470000, "end_khz": 471999, "step_khz": 1, "bandwidth_mhz": 8})";
+    ASSERT_EQ(200, Post("/api/tuners/a/sweep", sweep).status);
+    for (auto& reader : readers) {
+        ASSERT_TRUE(reader->WaitFor("sweep_done", [](const json&) { return true; }, Millis(60000)));
+        long next = 0;
+        for (const EventReader::Event& event : reader->Events())
+            if (event.name == "sweep") {
+                ASSERT_EQ(next++, event.data.value("index", -1L));
+            }
+        EXPECT_EQ(2000, next);
+    }
+    readers.clear();
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 0; }));
+
+    std::vector<int> fds;
+    std::vector<std::string> received(Viewers);
+    const std::string request = RequestText("GET", "/api/events", "127.0.0.1:8080");
+    for (int i = 0; i < Viewers; ++i) {
+        fds.push_back(ConnectTo("127.0.0.1", GatewayPort));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_GT(send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL), 0);
+    }
+    ASSERT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == Viewers; }));
+    // The longest sweep allowed, whose answer nobody reads: its points reach the viewers, which read them all.
+    int requester = ConnectTo("127.0.0.1", GatewayPort);
+    std::string body = R"({"start_khz": 470000, "end_khz": 489999, "step_khz": 1, "bandwidth_mhz": 8})";
+    std::string post = RequestText("POST", "/api/tuners/a/sweep", "127.0.0.1:8080",
+                                   {"Content-Type: application/json"}, body);
+    ASSERT_GT(send(requester, post.data(), post.size(), MSG_NOSIGNAL), 0);
+    // Under way at every viewer before the stop.
+    auto started = e2e::Clock::now();
+    std::vector<std::string> partial(Viewers);
+    while (e2e::Clock::now() - started < Millis(30000)) {
+        ReadAllUntilClosed(fds, partial, Millis(100));
+        if (std::all_of(partial.begin(), partial.end(),
+                        [](const std::string& text) { return Occurrences(text, "event: sweep\n") >= 100; }))
+            break;
+    }
+    for (int i = 0; i < Viewers; ++i) ASSERT_GE(Occurrences(partial[i], "event: sweep\n"), 100u) << "viewer " << i;
+    gateway_->Signal(SIGTERM);
+    EXPECT_TRUE(ReadAllUntilClosed(fds, received, Millis(10000)));
+    for (int i = 0; i < Viewers; ++i) {
+        std::string all = partial[i] + received[i];
+        ASSERT_GE(all.size(), 5u);
+        EXPECT_EQ("0\r\n\r\n", all.substr(all.size() - 5)) << "viewer " << i;
+    }
+    for (int fd : fds) close(fd);
+    close(requester);
+    e2e::ToolResult result = gateway_->Finish();
+    gateway_.reset();
+    EXPECT_EQ(0, result.status);
+    EXPECT_NE(std::string::npos, result.out.find("quillon-web: stopped\n"));
+}
+
+// Out of descriptors, the gateway says so once however long the accepts
+// fail, and serves again once descriptors are free. Its caps leave room
+// for every connection they admit, so the limit is lowered under it while
+// it runs, to what it holds now and a few more.
+TEST_F(WebTest, AcceptsThatFailForWantOfDescriptorsAreToldOnceAndServedOnceTheyAreFree) {
+    START_SERVERS("", "");
+    StartGateway();
+    ASSERT_TRUE(WaitForState("a", "connected"));
+    ASSERT_TRUE(WaitForState("b", "connected"));
+    pid_t gateway = gateway_->Pid();
+    std::size_t open = 0;
+    std::string folder = "/proc/" + std::to_string(gateway) + "/fd/";
+    for (int fd = 0; fd < 4096; ++fd) open += access((folder + std::to_string(fd)).c_str(), F_OK) == 0 ? 1 : 0;
+    ASSERT_GT(open, 0u);
+    rlimit low{open + 4, open + 4};
+    if (prlimit(gateway, RLIMIT_NOFILE, &low, nullptr) != 0)
+        GTEST_SKIP() << "SKIPPING: cannot lower the gateway's descriptor limit: " << std::strerror(errno);
+    std::vector<int> waiting;
+    for (int i = 0; i < 20; ++i) waiting.push_back(ConnectTo("127.0.0.1", GatewayPort));
+    const std::string told = "quillon-web: cannot accept a connection: Too many open files; trying again every 100 ms (told once)\n";
+    ASSERT_TRUE(gateway_->WaitForOutput(told, Millis(10000)));
+    // A second of failing accepts, ten tries.
+    std::this_thread::sleep_for(Millis(1000));
+    for (int fd : waiting)
+        if (fd >= 0) close(fd);
+    EXPECT_TRUE(WaitUntil([] { return Get("/metrics").status == 200; }, Millis(20000)));
+    gateway_->Signal(SIGTERM);
+    e2e::ToolResult result = gateway_->Finish();
+    gateway_.reset();
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(1u, Occurrences(result.out, "cannot accept a connection"));
 }
 
 namespace {
