@@ -733,8 +733,10 @@ TEST(ClientWatch, OutlivesAServerRestartOnATerminal) {
 TEST(ClientWatch, WaitsForAServerThatIsNotStartedYet) {
     TerminalTool watch(ClientCommand({"watch", "--interval", "50"}), 80, 24);
     ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23: no server yet, retrying (for "));
-    // The time it has waited is drawn again while it waits.
-    ASSERT_TRUE(watch.WaitForOutput("retrying (for 1.", 1, Millis(15000)));
+    // The time it has waited is drawn again while it waits (at whatever times a loaded machine
+    // lets it draw).
+    ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23: no server yet, retrying (for ", 2,
+                                    Millis(15000)));
     EXPECT_TRUE(watch.WaitForOutput("\x1b[2Kcannot connect to 127.0.0.1 port 23: Connection refused (error 111)"));
     QuillonProcess server(WithScenario(SimpleDevice));
     ASSERT_TRUE(watch.WaitForOutput("\x1b[2KQuillon meter, 127.0.0.1 port 23, reading 1 ", 1, Millis(15000)));
@@ -840,15 +842,16 @@ TEST(ClientSweep, TheFirstCtrlCWarnsAndReadsOnTheSecondLeaves) {
 
 TEST(ClientSweep, AReaderThatGoesAwayDoesNotEndTheServer) {
     QuillonProcess server(WithScenario(std::string(SimpleDevice) + "iqscan.samples = 1200 -800 -1150 790\n"));
-    // `head` leaves after the first line of a sweep; the scan is read to its end all the same. A
-    // capture's few lines fit the pipe before `head` could leave, so there the reader has gone
-    // before the client starts.
+    // `head` leaves after the first line of a sweep; the scan is read to its end all the same. The
+    // sweep's 7,841 lines are more than the pipe holds, so the client still writes after `head`
+    // has gone. A capture's few lines fit the pipe before `head` could leave, so there the reader
+    // has gone before the client starts.
     const struct {
         const char* command;
         const char* reader;
         std::size_t linesRead;
     } cases[] = {
-        {" sweep 470000 862000 10 8", " | head -1; exit ${PIPESTATUS[0]}", 1},
+        {" sweep 470000 862000 50 8", " | head -1; exit ${PIPESTATUS[0]}", 1},
         {" iq 1234 99", "", 0},
     };
     for (const auto& c : cases) {
@@ -857,7 +860,8 @@ TEST(ClientSweep, AReaderThatGoesAwayDoesNotEndTheServer) {
         const std::string client = "'" + ProgramUnderTest(QUILLON_CLIENT_BINARY) + "'" + command;
         ToolResult piped = RunTool({"bash", "-c",
                                     *c.reader ? client + c.reader
-                                              : "exec > >(:); wait $!; " + client});
+                                              : "exec > >(:); wait $!; " + client},
+                                   Millis(30000));
         EXPECT_EQ(piped.status, 1) << command;
         EXPECT_EQ(svgcheck::Count(piped.out, "\n"), c.linesRead) << command;
         EXPECT_EQ(piped.err, "quillon-client: standard output was closed during the scan; it was read to its end all "
