@@ -392,6 +392,12 @@ async function Run(browser) {
   await racer.setViewport({ width: 1280, height: 800 });
   await racer.goto(GATEWAY + "/", { waitUntil: "load" });
   await WaitFor("the lagging viewer's reading", async () => (await Text(racer, "#lock")) === "Locked");
+  // That reading came with the list of tuners; the stream's first event
+  // comes late, and must leave alone a frequency typed meanwhile.
+  await Enter(racer, "#tune-form [name=frequency]", "586");
+  await WaitFor("the lagging viewer's first event", () => racer.evaluate(() => window.lateEvents.handed > 0));
+  const typed = await racer.$eval("#tune-form [name=frequency]", (e) => e.value);
+  Check(typed === "586", "a frequency typed before the stream's first event stays as typed: " + typed);
   await racer.evaluate(() => {
     window.afterTune = [];
     const message = document.querySelector("#tune-card .message");
