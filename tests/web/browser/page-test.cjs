@@ -5,7 +5,8 @@
 //
 // Settings, from the environment: QUILLON, QUILLON_WEB (the programs),
 // CHROMIUM (the browser), OUT (a folder for screenshots, downloads and logs),
-// NO_SANDBOX=1 (only when the test runs as root).
+// NO_SANDBOX=1 (only when the test runs as root), CASES (one group of the
+// cases below, by name; all of them, one after another, without it).
 "use strict";
 
 const { spawn } = require("child_process");
@@ -108,6 +109,15 @@ async function Api(pathName, body) {
 }
 
 // ---- The page ----------------------------------------------------------
+
+// A tab whose loads and waits are as patient as the test's own waits
+// (puppeteer's own default, 30 s, is less than a first load took on two
+// loaded cores).
+async function NewPage(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(PATIENCE_MS);
+  return page;
+}
 
 // In one call to the browser (page.$eval makes three): the waits ask often.
 async function Text(page, selector) {
@@ -248,13 +258,14 @@ async function Screenshots(page, label) {
 
 // ---- The test ----------------------------------------------------------
 
-async function Run(browser) {
+// The meter and its controls, and the viewers beside it.
+async function MeterCases(browser) {
   let quillon = await StartQuillon(STRONG + OTHERS, "quillon");
   const gateway = Start("quillon-web", process.env.QUILLON_WEB,
     ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
   await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
 
-  let page = await browser.newPage();
+  const page = await NewPage(browser);
   const outside = [];
   const pageErrors = [];
   page.on("request", (request) => {
@@ -374,7 +385,7 @@ async function Run(browser) {
   // lags behind the answers (as over a slow link: each tuner event comes
   // 400 ms late): after each answer no reading of the channel before is
   // shown or held, and the capture follows the channel.
-  const racer = await browser.newPage();
+  const racer = await NewPage(browser);
   racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
   await racer.evaluateOnNewDocument(() => {
     window.lateEvents = { arrived: 0, handed: 0 };
@@ -439,7 +450,7 @@ async function Run(browser) {
   // tune, and of a scan whose lines come slowly: the gateway's words for
   // them (tune_lost with tuned, slow_scan) added to the real events of this
   // viewer, as a gateway that sees them sends them.
-  const told = await browser.newPage();
+  const told = await NewPage(browser);
   told.on("pageerror", (error) => pageErrors.push("told viewer: " + error.message));
   await told.evaluateOnNewDocument(() => {
     window.told = null;
@@ -495,7 +506,7 @@ async function Run(browser) {
 
   // A sweep draws its points as they arrive, from the event stream: on a
   // second viewer too, which never sees the sweep's own answer.
-  const viewer = await browser.newPage();
+  const viewer = await NewPage(browser);
   viewer.on("pageerror", (error) => pageErrors.push("second viewer: " + error.message));
   await viewer.setViewport({ width: 390, height: 844 });
   await viewer.goto(GATEWAY + "/", { waitUntil: "load" });
@@ -650,6 +661,24 @@ async function Run(browser) {
   Check(/\(assuming 256QAM, 99 samples\)$/.test(shown.text), "the capture shown is of the channel shown, against its constellation: " + shown.text);
   if (process.env.DOCS === "1") await Sleep(8000);  // the level's history fills the chart
   await Screenshots(page, "");
+  await page.close();
+  await Stop(gateway);
+  await Stop(quillon);
+}
+
+// The gateway's settings (read-only, full, with a token) and its comings
+// and goings, and a device of the other report form.
+async function GatewayCases(browser) {
+  let quillon = await StartQuillon(STRONG + OTHERS, "quillon");
+  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
+    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
+  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+  const pageErrors = [];
+  let page = await NewPage(browser);
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  await page.setViewport({ width: 1280, height: 800 });
+  await page.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the first reading", async () => (await Text(page, "#lock")) === "No lock");
 
   // A read-only gateway hides the controls and says why.
   await Stop(gateway);
@@ -669,7 +698,7 @@ async function Run(browser) {
     ["--server", "sim=127.0.0.1:23", "--listen", "127.0.0.1:8080", "--max-viewers", "1"], {});
   await WaitFor("the page on the gateway with one viewer place", async () => (await Text(page, "#link-state")) === "Live",
     () => Text(page, "#link-state"), 15000);
-  const outsider = await browser.newPage();
+  const outsider = await NewPage(browser);
   outsider.on("pageerror", (error) => pageErrors.push("viewer of a full gateway: " + error.message));
   await outsider.setViewport({ width: 1280, height: 800 });
   await outsider.goto(GATEWAY + "/", { waitUntil: "load" });
@@ -784,6 +813,7 @@ async function Run(browser) {
     "those without a server come first: " + chips.map((c) => c.name).join(", "));
   await page.screenshot({ path: path.join(OUT, "quillon-web-phone-tuners.png") });
   await Stop(many);
+  Check(pageErrors.length === 0, "no script errors while the gateways came and went" + (pageErrors.length ? ": " + pageErrors.join(" | ") : ""));
 }
 
 // A folder this process may make files in.
@@ -795,6 +825,10 @@ function IsWritable(folder) {
     return false;
   }
 }
+
+// The groups share nothing but the browser's start: run apart, each in a
+// namespace of its own, they go side by side.
+const CASES = { meter: MeterCases, gateways: GatewayCases };
 
 async function Main() {
   // The profile in memory where the system has a folder for that: the
@@ -815,7 +849,11 @@ async function Main() {
       executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true,
       timeout: PATIENCE_MS, protocolTimeout: PATIENCE_MS,
     });
-    await Run(browser);
+    const chosen = process.env.CASES ? [process.env.CASES] : Object.keys(CASES);
+    for (const name of chosen) {
+      if (!Object.hasOwn(CASES, name)) throw new Error("there are no cases named " + name + " (only " + Object.keys(CASES).join(", ") + ")");
+      await CASES[name](browser);
+    }
   } catch (error) {
     Check(false, error.message);
   } finally {
