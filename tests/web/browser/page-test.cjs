@@ -288,7 +288,12 @@ async function MeterCases(browser) {
   await WaitFor("the lock", async () => (await Text(page, "#lock")) === "Locked");
   await WaitForLevel(page, 55.8, 57.8, "tuned to the strong multiplex");
   const fields = await page.$$eval("#fields dd", (dds) => Object.fromEntries(dds.map((d) => [d.dataset.key, d.textContent])));
-  const frequencyRow = await page.$eval("#fields dd[data-key=frequency_khz]", (d) => d.previousElementSibling.textContent + " " + d.textContent);
+  // In one call: each report renders the list afresh, and an element found
+  // by one call may have left the page by the next.
+  const frequencyRow = await page.evaluate(() => {
+    const d = document.querySelector("#fields dd[data-key=frequency_khz]");
+    return d && d.previousElementSibling.textContent + " " + d.textContent;
+  });
   Check(frequencyRow === "Frequency 490000 kHz", "the report's frequency with its unit, said once: " + frequencyRow);
   Check(fields.modulation === "256QAM", "the report's modulation: " + fields.modulation);
   Check(/ dB$/.test(fields.snr_db || ""), "the SNR carries its unit: " + fields.snr_db);
@@ -381,121 +386,6 @@ async function MeterCases(browser) {
   Check(tick === "Tone on: a slow tick, no lock", "without lock the tone ticks slowly, and says so: " + tick);
   await pitchAt("650", 45.8, 47.8, "tuned from the page to 650 MHz again");
 
-  // Tunes from the page one after another, on a page whose event stream
-  // lags behind the answers (as over a slow link: each tuner event comes
-  // 400 ms late): after each answer no reading of the channel before is
-  // shown or held, and the capture follows the channel.
-  const racer = await NewPage(browser);
-  racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
-  await racer.evaluateOnNewDocument(() => {
-    window.lateEvents = { arrived: 0, handed: 0 };
-    const Real = window.EventSource;
-    window.EventSource = class extends Real {
-      addEventListener(type, listener, options) {
-        const late = type !== "tuner" ? listener : (e) => {
-          window.lateEvents.arrived++;
-          setTimeout(() => { window.lateEvents.handed++; listener(e); }, 400);
-        };
-        return super.addEventListener(type, late, options);
-      }
-    };
-  });
-  await racer.setViewport({ width: 1280, height: 800 });
-  await racer.goto(GATEWAY + "/", { waitUntil: "load" });
-  await WaitFor("the lagging viewer's reading", async () => (await Text(racer, "#lock")) === "Locked");
-  // That reading came with the list of tuners; the stream's first event
-  // comes late, and must leave alone a frequency typed meanwhile.
-  await Enter(racer, "#tune-form [name=frequency]", "586");
-  await WaitFor("the lagging viewer's first event", () => racer.evaluate(() => window.lateEvents.handed > 0));
-  const typed = await racer.$eval("#tune-form [name=frequency]", (e) => e.value);
-  Check(typed === "586", "a frequency typed before the stream's first event stays as typed: " + typed);
-  await racer.evaluate(() => {
-    window.afterTune = [];
-    const message = document.querySelector("#tune-card .message");
-    const shown = (selector) => document.querySelector(selector).textContent;
-    const note = () => {
-      if (!message.textContent.startsWith("Tuned to ")) return;
-      window.afterTune.push([message.textContent, shown("#level .value"), shown("#level .peak-value"), shown("#level .min-value"),
-        document.querySelector("#iq-form [name=frequency]").value]);
-    };
-    for (const element of [message, document.getElementById("level")]) {
-      new MutationObserver(note).observe(element, { childList: true, characterData: true, subtree: true });
-    }
-  });
-  const levels = { "586.000": [63.8, 65.8], "650.000": [45.8, 47.8] };
-  for (let i = 0; i < 8; i++) {
-    const mhz = i % 2 ? "650" : "586";
-    await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
-    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"),
-      () => racer.evaluate(() => JSON.stringify([document.querySelector("#tune-card .message").textContent,
-        document.querySelector("#tune-form [name=frequency]").value, document.querySelector("#tune-card .reason").textContent])));
-    await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
-    // Every event that arrived by now handed to the page, late: those of this tune.
-    const arrived = await racer.evaluate(() => window.lateEvents.arrived);
-    await WaitFor("the late events of tune " + (i + 1), () => racer.evaluate((n) => window.lateEvents.handed >= n, arrived));
-  }
-  const afterTune = await racer.evaluate(() => window.afterTune);
-  const stale = afterTune.filter(([message, value, peak, min, iq]) => {
-    const mhz = /Tuned to ([0-9.]+) MHz/.exec(message)[1];
-    const [low, high] = levels[mhz];
-    return iq !== String(Math.round(Number(mhz) * 10)) || [value, peak, min].some((t) => t !== "–" && (Number(t) < low || Number(t) > high));
-  });
-  Check(afterTune.length >= 16 && stale.length === 0, "8 tunes from a page whose events come late: " + afterTune.length +
-    " states after the answers, none with a reading of the channel before, the IQ frequency at the new channel each time" +
-    (stale.length ? ": " + stale.length + " not, such as " + JSON.stringify(stale.slice(0, 3)) : ""));
-  await racer.close();
-  await page.bringToFront();
-
-  // What the page shows of a server that restarted and lost the gateway's
-  // tune, and of a scan whose lines come slowly: the gateway's words for
-  // them (tune_lost with tuned, slow_scan) added to the real events of this
-  // viewer, as a gateway that sees them sends them.
-  const told = await NewPage(browser);
-  told.on("pageerror", (error) => pageErrors.push("told viewer: " + error.message));
-  await told.evaluateOnNewDocument(() => {
-    window.told = null;
-    const Real = window.EventSource;
-    window.EventSource = class extends Real {
-      addEventListener(type, listener, options) {
-        const amended = type !== "tuner" ? listener : (e) => listener(window.told
-          ? new MessageEvent("tuner", { data: JSON.stringify(Object.assign(JSON.parse(e.data), window.told)) }) : e);
-        return super.addEventListener(type, amended, options);
-      }
-    };
-  });
-  await told.setViewport({ width: 1280, height: 800 });
-  await told.goto(GATEWAY + "/", { waitUntil: "load" });
-  await WaitFor("the told viewer's reading", async () => (await Text(told, "#lock")) === "Locked");
-  Check(await told.$eval("#tune-lost", (e) => e.hidden), "no word of a lost tune while the gateway says none");
-  await told.evaluate(() => { window.told = { tune_lost: true, tuned: { frequency_khz: 586000, bandwidth_mhz: 8 } }; });
-  await WaitFor("the lost tune in words", async () =>
-    (await Text(told, "#tune-lost-words")) === "The server restarted and is no longer tuned to 586 MHz");
-  Check(await Text(told, "#tune-again") === "Tune to 586 MHz again", "one button to tune again: " + await Text(told, "#tune-again"));
-  await told.click("#tune-again");
-  await WaitFor("the tune again", async () => (await Text(told, "#tune-card .message")) === "Tuned to 586.000 MHz, 8 MHz wide");
-  await told.evaluate(() => { window.told = null; });
-  await WaitForLevel(told, 63.8, 65.8, "tuned again to the lost channel");
-  await WaitFor("the lost tune's words to go", () => told.$eval("#tune-lost", (e) => e.hidden));
-  Reached("the words go once the gateway no longer says the tune is lost");
-  await told.evaluate(() => { window.told = { activity: "sweep", slow_scan: true }; });
-  await WaitFor("the slow sweep in words", async () => (await Text(told, "#tuner-state")) === "Busy with a sweep, slowly");
-  const slow = await Text(told, "#tuner-detail");
-  Check(slow === "the server's lines come slowly (a slow link?); the gateway reads them to the end", "a slow sweep, said beside it: " + slow);
-  // While a sweep or a capture holds the tuner, no report comes: the meter
-  // says so in place of the figures.
-  for (const [activity, words] of [["sweep", "Sweeping: no reading until it ends"], ["iq", "Capturing IQ: no reading until it ends"]]) {
-    await told.evaluate((a) => { window.told = { activity: a }; }, activity);
-    const held = await WaitFor("the meter held by the " + activity, async () => {
-      const shown = await MeterShows(told);
-      return ShowsNoFreshFigure(shown, words) && shown;
-    }, async () => JSON.stringify(await MeterShows(told)));
-    Reached("held by the " + activity + ", the meter says so in place of its figures: " + held.lock + ", " + held.level + " " + held.last);
-    await CheckWarningContrast(told, "held by the " + activity, ["#lock", ".last"]);
-  }
-  await told.evaluate(() => { window.told = null; });
-  await WaitFor("the told viewer connected again", async () => (await Text(told, "#tuner-state")) === "Connected");
-  await told.close();
-  await page.bringToFront();
   await Submit(page, "#tune-form", { frequency: "650", bandwidth: "8" });
   await WaitForLevel(page, 45.8, 47.8, "back at 650 MHz");
   await page.click("#tone");
@@ -666,6 +556,134 @@ async function MeterCases(browser) {
   await Stop(quillon);
 }
 
+// Viewers whose events come late, or amended with the gateway's words for
+// what it saw: what they show after each tune.
+async function ViewerCases(browser) {
+  const quillon = await StartQuillon(STRONG + OTHERS, "quillon");
+  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
+    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
+  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+  await Api("/api/tuners/sim/tune", { frequency_khz: 650000, bandwidth_mhz: 8 });
+  const pageErrors = [];
+
+  // Tunes from the page one after another, on a page whose event stream
+  // lags behind the answers (as over a slow link: each tuner event comes
+  // 400 ms late): after each answer no reading of the channel before is
+  // shown or held, and the capture follows the channel.
+  const racer = await NewPage(browser);
+  racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
+  await racer.evaluateOnNewDocument(() => {
+    window.lateEvents = { arrived: 0, handed: 0 };
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const late = type !== "tuner" ? listener : (e) => {
+          window.lateEvents.arrived++;
+          setTimeout(() => { window.lateEvents.handed++; listener(e); }, 400);
+        };
+        return super.addEventListener(type, late, options);
+      }
+    };
+  });
+  await racer.setViewport({ width: 1280, height: 800 });
+  await racer.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the lagging viewer's reading", async () => (await Text(racer, "#lock")) === "Locked");
+  // That reading came with the list of tuners; the stream's first event
+  // comes late, and must leave alone a frequency typed meanwhile.
+  await Enter(racer, "#tune-form [name=frequency]", "586");
+  await WaitFor("the lagging viewer's first event", () => racer.evaluate(() => window.lateEvents.handed > 0));
+  const typed = await racer.$eval("#tune-form [name=frequency]", (e) => e.value);
+  Check(typed === "586", "a frequency typed before the stream's first event stays as typed: " + typed);
+  await racer.evaluate(() => {
+    window.afterTune = [];
+    const message = document.querySelector("#tune-card .message");
+    const shown = (selector) => document.querySelector(selector).textContent;
+    const note = () => {
+      if (!message.textContent.startsWith("Tuned to ")) return;
+      window.afterTune.push([message.textContent, shown("#level .value"), shown("#level .peak-value"), shown("#level .min-value"),
+        document.querySelector("#iq-form [name=frequency]").value]);
+    };
+    for (const element of [message, document.getElementById("level")]) {
+      new MutationObserver(note).observe(element, { childList: true, characterData: true, subtree: true });
+    }
+  });
+  const levels = { "586.000": [63.8, 65.8], "650.000": [45.8, 47.8] };
+  for (let i = 0; i < 8; i++) {
+    const mhz = i % 2 ? "650" : "586";
+    await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
+    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"),
+      () => racer.evaluate(() => JSON.stringify([document.querySelector("#tune-card .message").textContent,
+        document.querySelector("#tune-form [name=frequency]").value, document.querySelector("#tune-card .reason").textContent])));
+    await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
+    // Every event that arrived by now handed to the page, late: those of this tune.
+    const arrived = await racer.evaluate(() => window.lateEvents.arrived);
+    await WaitFor("the late events of tune " + (i + 1), () => racer.evaluate((n) => window.lateEvents.handed >= n, arrived));
+  }
+  const afterTune = await racer.evaluate(() => window.afterTune);
+  const stale = afterTune.filter(([message, value, peak, min, iq]) => {
+    const mhz = /Tuned to ([0-9.]+) MHz/.exec(message)[1];
+    const [low, high] = levels[mhz];
+    return iq !== String(Math.round(Number(mhz) * 10)) || [value, peak, min].some((t) => t !== "–" && (Number(t) < low || Number(t) > high));
+  });
+  Check(afterTune.length >= 16 && stale.length === 0, "8 tunes from a page whose events come late: " + afterTune.length +
+    " states after the answers, none with a reading of the channel before, the IQ frequency at the new channel each time" +
+    (stale.length ? ": " + stale.length + " not, such as " + JSON.stringify(stale.slice(0, 3)) : ""));
+  await racer.close();
+
+  // What the page shows of a server that restarted and lost the gateway's
+  // tune, and of a scan whose lines come slowly: the gateway's words for
+  // them (tune_lost with tuned, slow_scan) added to the real events of this
+  // viewer, as a gateway that sees them sends them.
+  const told = await NewPage(browser);
+  told.on("pageerror", (error) => pageErrors.push("told viewer: " + error.message));
+  await told.evaluateOnNewDocument(() => {
+    window.told = null;
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const amended = type !== "tuner" ? listener : (e) => listener(window.told
+          ? new MessageEvent("tuner", { data: JSON.stringify(Object.assign(JSON.parse(e.data), window.told)) }) : e);
+        return super.addEventListener(type, amended, options);
+      }
+    };
+  });
+  await told.setViewport({ width: 1280, height: 800 });
+  await told.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the told viewer's reading", async () => (await Text(told, "#lock")) === "Locked");
+  Check(await told.$eval("#tune-lost", (e) => e.hidden), "no word of a lost tune while the gateway says none");
+  await told.evaluate(() => { window.told = { tune_lost: true, tuned: { frequency_khz: 586000, bandwidth_mhz: 8 } }; });
+  await WaitFor("the lost tune in words", async () =>
+    (await Text(told, "#tune-lost-words")) === "The server restarted and is no longer tuned to 586 MHz");
+  Check(await Text(told, "#tune-again") === "Tune to 586 MHz again", "one button to tune again: " + await Text(told, "#tune-again"));
+  await told.click("#tune-again");
+  await WaitFor("the tune again", async () => (await Text(told, "#tune-card .message")) === "Tuned to 586.000 MHz, 8 MHz wide");
+  await told.evaluate(() => { window.told = null; });
+  await WaitForLevel(told, 63.8, 65.8, "tuned again to the lost channel");
+  await WaitFor("the lost tune's words to go", () => told.$eval("#tune-lost", (e) => e.hidden));
+  Reached("the words go once the gateway no longer says the tune is lost");
+  await told.evaluate(() => { window.told = { activity: "sweep", slow_scan: true }; });
+  await WaitFor("the slow sweep in words", async () => (await Text(told, "#tuner-state")) === "Busy with a sweep, slowly");
+  const slow = await Text(told, "#tuner-detail");
+  Check(slow === "the server's lines come slowly (a slow link?); the gateway reads them to the end", "a slow sweep, said beside it: " + slow);
+  // While a sweep or a capture holds the tuner, no report comes: the meter
+  // says so in place of the figures.
+  for (const [activity, words] of [["sweep", "Sweeping: no reading until it ends"], ["iq", "Capturing IQ: no reading until it ends"]]) {
+    await told.evaluate((a) => { window.told = { activity: a }; }, activity);
+    const held = await WaitFor("the meter held by the " + activity, async () => {
+      const shown = await MeterShows(told);
+      return ShowsNoFreshFigure(shown, words) && shown;
+    }, async () => JSON.stringify(await MeterShows(told)));
+    Reached("held by the " + activity + ", the meter says so in place of its figures: " + held.lock + ", " + held.level + " " + held.last);
+    await CheckWarningContrast(told, "held by the " + activity, ["#lock", ".last"]);
+  }
+  await told.evaluate(() => { window.told = null; });
+  await WaitFor("the told viewer connected again", async () => (await Text(told, "#tuner-state")) === "Connected");
+  await told.close();
+  Check(pageErrors.length === 0, "no script errors" + (pageErrors.length ? ": " + pageErrors.join(" | ") : ""));
+  await Stop(gateway);
+  await Stop(quillon);
+}
+
 // The gateway's settings (read-only, full, with a token) and its comings
 // and goings, and a device of the other report form.
 async function GatewayCases(browser) {
@@ -828,7 +846,7 @@ function IsWritable(folder) {
 
 // The groups share nothing but the browser's start: run apart, each in a
 // namespace of its own, they go side by side.
-const CASES = { meter: MeterCases, gateways: GatewayCases };
+const CASES = { meter: MeterCases, viewers: ViewerCases, gateways: GatewayCases };
 
 async function Main() {
   // The profile in memory where the system has a folder for that: the
