@@ -94,6 +94,15 @@ async function StartQuillon(scenario, name, device = "0") {
   return quillon;
 }
 
+// quillon on the channels of every case, and a gateway with control over it.
+async function StartQuillonAndGateway() {
+  const quillon = await StartQuillon(STRONG + OTHERS, "quillon");
+  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
+    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
+  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+  return { quillon, gateway };
+}
+
 async function Stop(child) {
   if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
   await child.exited;
@@ -260,10 +269,7 @@ async function Screenshots(page, label) {
 
 // The meter and its controls, and the viewers beside it.
 async function MeterCases(browser) {
-  let quillon = await StartQuillon(STRONG + OTHERS, "quillon");
-  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
-    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
-  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+  let { quillon, gateway } = await StartQuillonAndGateway();
 
   const page = await NewPage(browser);
   const outside = [];
@@ -559,10 +565,7 @@ async function MeterCases(browser) {
 // Viewers whose events come late, or amended with the gateway's words for
 // what it saw: what they show after each tune.
 async function ViewerCases(browser) {
-  const quillon = await StartQuillon(STRONG + OTHERS, "quillon");
-  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
-    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
-  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+  const { quillon, gateway } = await StartQuillonAndGateway();
   await Api("/api/tuners/sim/tune", { frequency_khz: 650000, bandwidth_mhz: 8 });
   const pageErrors = [];
 
@@ -687,10 +690,7 @@ async function ViewerCases(browser) {
 // The gateway's settings (read-only, full, with a token) and its comings
 // and goings, and a device of the other report form.
 async function GatewayCases(browser) {
-  let quillon = await StartQuillon(STRONG + OTHERS, "quillon");
-  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
-    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
-  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+  let { quillon, gateway } = await StartQuillonAndGateway();
   const pageErrors = [];
   let page = await NewPage(browser);
   page.on("pageerror", (error) => pageErrors.push(error.message));
