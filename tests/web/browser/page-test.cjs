@@ -79,6 +79,9 @@ function Start(name, program, args, env, stdinText) {
   const child = spawn(program, args, { env: Object.assign({}, process.env, env), stdio: ["pipe", log, log] });
   child.output = () => fs.readFileSync(path.join(OUT, name + ".log"), "utf8");
   child.exited = new Promise((resolve) => child.on("exit", resolve));
+  // A program that ends at once (a library missing) closes its input
+  // before this reaches it: its log says why, and the wait for it fails.
+  child.stdin.on("error", () => {});
   if (stdinText) child.stdin.write(stdinText);
   children.push(child);
   return child;
@@ -90,7 +93,7 @@ async function StartQuillon(scenario, name, device = "0") {
   fs.rmSync(path.join(OUT, name + ".log"), { force: true });
   // The device's number at the prompt; stdin stays open, as an operator's console.
   const quillon = Start(name, process.env.QUILLON, [], { STREAMREADER_SCENARIO: file }, device + "\n");
-  await WaitFor("quillon's device prompt", () => quillon.output().includes("Device number: "));
+  await WaitFor("quillon's device prompt", () => quillon.output().includes("Device number: "), async () => quillon.output().trim());
   return quillon;
 }
 
@@ -396,7 +399,9 @@ async function MeterCases(browser) {
   await WaitForLevel(page, 45.8, 47.8, "back at 650 MHz");
   await page.click("#tone");
   Check(await page.$eval("#tone", (b) => b.getAttribute("aria-pressed") === "false" && b.textContent === "Tone off"), "the tone goes off again");
-  const report = (await Api("/api/tuners/sim")).report;
+  // (The page tuned to the channel it was on: its reading stayed, while
+  // the gateway's waits for the first report after the tune.)
+  const report = await WaitFor("the gateway's report after the tune", async () => (await Api("/api/tuners/sim")).report);
   Check(Math.abs(report.fields.frequency_khz - 650000) < 5 && report.fields.modulation === "16QAM",
     "the gateway's report follows the page's tune: " + report.fields.frequency_khz + " kHz, " + report.fields.modulation);
 
