@@ -714,6 +714,9 @@ async function GatewayCases(browser) {
   const hidden = await page.$$eval("#tune-card, #sweep-card, #iq-card", (cards) => cards.map((c) => c.hidden));
   Check(hidden.every(Boolean), "tune, sweep and capture are hidden on a read-only gateway");
   await Stop(readOnly);
+  // Until the page has seen that one go, its "Live" is the old stream's,
+  // and the viewer below could take the one place before it.
+  await WaitFor("the page to say the read-only gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
 
   // A gateway whose only viewer place is taken: the page says it is full,
   // not gone, and gets in once the place is free.
