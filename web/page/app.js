@@ -1092,18 +1092,21 @@
   function Select(name) {
     page.selected = name;
     history.replaceState(null, "", "#" + encodeURIComponent(name));
-    const view = SelectedView();
-    const report = view && view.tuner && view.tuner.report;
-    PrefillForms(report);
+    PrefillForms(SelectedView());
     for (const id of ["tune-card", "sweep-card", "iq-card"]) ShowMessage($(id), "");
     Render();
   }
 
-  // The tune and capture forms start from where the tuner is.
-  function PrefillForms(report) {
+  // The tune and capture forms start from where the tuner is, once for each
+  // tuner chosen: a later report (the stream's first, which may come well
+  // after the list the page loaded) leaves what the user typed alone.
+  function PrefillForms(view) {
+    const report = view && view.tuner && view.tuner.report;
     const khz = CurrentFrequencyKhz(report);
     if (khz === null || khz <= 0) return;
-    $("tune-form").elements.frequency.value = MhzText(khz);
+    view.prefilled = true;
+    const input = $("tune-form").elements.frequency;
+    if (document.activeElement !== input) input.value = MhzText(khz);
     PrefillCapture(report);
   }
 
@@ -1134,10 +1137,7 @@
     const isNew = !page.tuners.has(tuner.name);
     const view = TakeTuner(tuner);
     if (!page.selected || (isNew && WantedName() === tuner.name)) Select(tuner.name);
-    if (view.name === page.selected && !view.prefilled && view.tuner.report) {
-      view.prefilled = true;
-      PrefillForms(view.tuner.report);
-    }
+    if (view.name === page.selected && !view.prefilled) PrefillForms(view);
     Render();
   }
 

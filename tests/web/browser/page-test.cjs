@@ -5,7 +5,8 @@
 //
 // Settings, from the environment: QUILLON, QUILLON_WEB (the programs),
 // CHROMIUM (the browser), OUT (a folder for screenshots, downloads and logs),
-// NO_SANDBOX=1 (only when the test runs as root).
+// NO_SANDBOX=1 (only when the test runs as root), CASES (one group of the
+// cases below, by name; all of them, one after another, without it).
 "use strict";
 
 const { spawn } = require("child_process");
@@ -78,6 +79,9 @@ function Start(name, program, args, env, stdinText) {
   const child = spawn(program, args, { env: Object.assign({}, process.env, env), stdio: ["pipe", log, log] });
   child.output = () => fs.readFileSync(path.join(OUT, name + ".log"), "utf8");
   child.exited = new Promise((resolve) => child.on("exit", resolve));
+  // A program that ends at once (a library missing) closes its input
+  // before this reaches it: its log says why, and the wait for it fails.
+  child.stdin.on("error", () => {});
   if (stdinText) child.stdin.write(stdinText);
   children.push(child);
   return child;
@@ -89,8 +93,17 @@ async function StartQuillon(scenario, name, device = "0") {
   fs.rmSync(path.join(OUT, name + ".log"), { force: true });
   // The device's number at the prompt; stdin stays open, as an operator's console.
   const quillon = Start(name, process.env.QUILLON, [], { STREAMREADER_SCENARIO: file }, device + "\n");
-  await WaitFor("quillon's device prompt", () => quillon.output().includes("Device number: "));
+  await WaitFor("quillon's device prompt", () => quillon.output().includes("Device number: "), async () => quillon.output().trim());
   return quillon;
+}
+
+// quillon on the channels of every case, and a gateway with control over it.
+async function StartQuillonAndGateway() {
+  const quillon = await StartQuillon(STRONG + OTHERS, "quillon");
+  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
+    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
+  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+  return { quillon, gateway };
 }
 
 async function Stop(child) {
@@ -108,6 +121,15 @@ async function Api(pathName, body) {
 }
 
 // ---- The page ----------------------------------------------------------
+
+// A tab whose loads and waits are as patient as the test's own waits
+// (puppeteer's own default, 30 s, is less than a first load took on two
+// loaded cores).
+async function NewPage(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(PATIENCE_MS);
+  return page;
+}
 
 // In one call to the browser (page.$eval makes three): the waits ask often.
 async function Text(page, selector) {
@@ -248,13 +270,11 @@ async function Screenshots(page, label) {
 
 // ---- The test ----------------------------------------------------------
 
-async function Run(browser) {
-  let quillon = await StartQuillon(STRONG + OTHERS, "quillon");
-  const gateway = Start("quillon-web", process.env.QUILLON_WEB,
-    ["--server", "sim=127.0.0.1:23", "--control", "--listen", "127.0.0.1:8080"], {});
-  await WaitFor("the gateway to connect", async () => (await Api("/api/tuners/sim")).state === "connected");
+// The meter and its controls, and the viewers beside it.
+async function MeterCases(browser) {
+  let { quillon, gateway } = await StartQuillonAndGateway();
 
-  let page = await browser.newPage();
+  const page = await NewPage(browser);
   const outside = [];
   const pageErrors = [];
   page.on("request", (request) => {
@@ -277,7 +297,12 @@ async function Run(browser) {
   await WaitFor("the lock", async () => (await Text(page, "#lock")) === "Locked");
   await WaitForLevel(page, 55.8, 57.8, "tuned to the strong multiplex");
   const fields = await page.$$eval("#fields dd", (dds) => Object.fromEntries(dds.map((d) => [d.dataset.key, d.textContent])));
-  const frequencyRow = await page.$eval("#fields dd[data-key=frequency_khz]", (d) => d.previousElementSibling.textContent + " " + d.textContent);
+  // In one call: each report renders the list afresh, and an element found
+  // by one call may have left the page by the next.
+  const frequencyRow = await page.evaluate(() => {
+    const d = document.querySelector("#fields dd[data-key=frequency_khz]");
+    return d && d.previousElementSibling.textContent + " " + d.textContent;
+  });
   Check(frequencyRow === "Frequency 490000 kHz", "the report's frequency with its unit, said once: " + frequencyRow);
   Check(fields.modulation === "256QAM", "the report's modulation: " + fields.modulation);
   Check(/ dB$/.test(fields.snr_db || ""), "the SNR carries its unit: " + fields.snr_db);
@@ -370,126 +395,19 @@ async function Run(browser) {
   Check(tick === "Tone on: a slow tick, no lock", "without lock the tone ticks slowly, and says so: " + tick);
   await pitchAt("650", 45.8, 47.8, "tuned from the page to 650 MHz again");
 
-  // Tunes from the page one after another, on a page whose event stream
-  // lags behind the answers (as over a slow link: each tuner event comes
-  // 400 ms late): after each answer no reading of the channel before is
-  // shown or held, and the capture follows the channel.
-  const racer = await browser.newPage();
-  racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
-  await racer.evaluateOnNewDocument(() => {
-    window.lateEvents = { arrived: 0, handed: 0 };
-    const Real = window.EventSource;
-    window.EventSource = class extends Real {
-      addEventListener(type, listener, options) {
-        const late = type !== "tuner" ? listener : (e) => {
-          window.lateEvents.arrived++;
-          setTimeout(() => { window.lateEvents.handed++; listener(e); }, 400);
-        };
-        return super.addEventListener(type, late, options);
-      }
-    };
-  });
-  await racer.setViewport({ width: 1280, height: 800 });
-  await racer.goto(GATEWAY + "/", { waitUntil: "load" });
-  await WaitFor("the lagging viewer's reading", async () => (await Text(racer, "#lock")) === "Locked");
-  await racer.evaluate(() => {
-    window.afterTune = [];
-    const message = document.querySelector("#tune-card .message");
-    const shown = (selector) => document.querySelector(selector).textContent;
-    const note = () => {
-      if (!message.textContent.startsWith("Tuned to ")) return;
-      window.afterTune.push([message.textContent, shown("#level .value"), shown("#level .peak-value"), shown("#level .min-value"),
-        document.querySelector("#iq-form [name=frequency]").value]);
-    };
-    for (const element of [message, document.getElementById("level")]) {
-      new MutationObserver(note).observe(element, { childList: true, characterData: true, subtree: true });
-    }
-  });
-  const levels = { "586.000": [63.8, 65.8], "650.000": [45.8, 47.8] };
-  for (let i = 0; i < 8; i++) {
-    const mhz = i % 2 ? "650" : "586";
-    await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
-    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"),
-      () => racer.evaluate(() => JSON.stringify([document.querySelector("#tune-card .message").textContent,
-        document.querySelector("#tune-form [name=frequency]").value, document.querySelector("#tune-card .reason").textContent])));
-    await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
-    // Every event that arrived by now handed to the page, late: those of this tune.
-    const arrived = await racer.evaluate(() => window.lateEvents.arrived);
-    await WaitFor("the late events of tune " + (i + 1), () => racer.evaluate((n) => window.lateEvents.handed >= n, arrived));
-  }
-  const afterTune = await racer.evaluate(() => window.afterTune);
-  const stale = afterTune.filter(([message, value, peak, min, iq]) => {
-    const mhz = /Tuned to ([0-9.]+) MHz/.exec(message)[1];
-    const [low, high] = levels[mhz];
-    return iq !== String(Math.round(Number(mhz) * 10)) || [value, peak, min].some((t) => t !== "–" && (Number(t) < low || Number(t) > high));
-  });
-  Check(afterTune.length >= 16 && stale.length === 0, "8 tunes from a page whose events come late: " + afterTune.length +
-    " states after the answers, none with a reading of the channel before, the IQ frequency at the new channel each time" +
-    (stale.length ? ": " + stale.length + " not, such as " + JSON.stringify(stale.slice(0, 3)) : ""));
-  await racer.close();
-  await page.bringToFront();
-
-  // What the page shows of a server that restarted and lost the gateway's
-  // tune, and of a scan whose lines come slowly: the gateway's words for
-  // them (tune_lost with tuned, slow_scan) added to the real events of this
-  // viewer, as a gateway that sees them sends them.
-  const told = await browser.newPage();
-  told.on("pageerror", (error) => pageErrors.push("told viewer: " + error.message));
-  await told.evaluateOnNewDocument(() => {
-    window.told = null;
-    const Real = window.EventSource;
-    window.EventSource = class extends Real {
-      addEventListener(type, listener, options) {
-        const amended = type !== "tuner" ? listener : (e) => listener(window.told
-          ? new MessageEvent("tuner", { data: JSON.stringify(Object.assign(JSON.parse(e.data), window.told)) }) : e);
-        return super.addEventListener(type, amended, options);
-      }
-    };
-  });
-  await told.setViewport({ width: 1280, height: 800 });
-  await told.goto(GATEWAY + "/", { waitUntil: "load" });
-  await WaitFor("the told viewer's reading", async () => (await Text(told, "#lock")) === "Locked");
-  Check(await told.$eval("#tune-lost", (e) => e.hidden), "no word of a lost tune while the gateway says none");
-  await told.evaluate(() => { window.told = { tune_lost: true, tuned: { frequency_khz: 586000, bandwidth_mhz: 8 } }; });
-  await WaitFor("the lost tune in words", async () =>
-    (await Text(told, "#tune-lost-words")) === "The server restarted and is no longer tuned to 586 MHz");
-  Check(await Text(told, "#tune-again") === "Tune to 586 MHz again", "one button to tune again: " + await Text(told, "#tune-again"));
-  await told.click("#tune-again");
-  await WaitFor("the tune again", async () => (await Text(told, "#tune-card .message")) === "Tuned to 586.000 MHz, 8 MHz wide");
-  await told.evaluate(() => { window.told = null; });
-  await WaitForLevel(told, 63.8, 65.8, "tuned again to the lost channel");
-  await WaitFor("the lost tune's words to go", () => told.$eval("#tune-lost", (e) => e.hidden));
-  Reached("the words go once the gateway no longer says the tune is lost");
-  await told.evaluate(() => { window.told = { activity: "sweep", slow_scan: true }; });
-  await WaitFor("the slow sweep in words", async () => (await Text(told, "#tuner-state")) === "Busy with a sweep, slowly");
-  const slow = await Text(told, "#tuner-detail");
-  Check(slow === "the server's lines come slowly (a slow link?); the gateway reads them to the end", "a slow sweep, said beside it: " + slow);
-  // While a sweep or a capture holds the tuner, no report comes: the meter
-  // says so in place of the figures.
-  for (const [activity, words] of [["sweep", "Sweeping: no reading until it ends"], ["iq", "Capturing IQ: no reading until it ends"]]) {
-    await told.evaluate((a) => { window.told = { activity: a }; }, activity);
-    const held = await WaitFor("the meter held by the " + activity, async () => {
-      const shown = await MeterShows(told);
-      return ShowsNoFreshFigure(shown, words) && shown;
-    }, async () => JSON.stringify(await MeterShows(told)));
-    Reached("held by the " + activity + ", the meter says so in place of its figures: " + held.lock + ", " + held.level + " " + held.last);
-    await CheckWarningContrast(told, "held by the " + activity, ["#lock", ".last"]);
-  }
-  await told.evaluate(() => { window.told = null; });
-  await WaitFor("the told viewer connected again", async () => (await Text(told, "#tuner-state")) === "Connected");
-  await told.close();
-  await page.bringToFront();
   await Submit(page, "#tune-form", { frequency: "650", bandwidth: "8" });
   await WaitForLevel(page, 45.8, 47.8, "back at 650 MHz");
   await page.click("#tone");
   Check(await page.$eval("#tone", (b) => b.getAttribute("aria-pressed") === "false" && b.textContent === "Tone off"), "the tone goes off again");
-  const report = (await Api("/api/tuners/sim")).report;
+  // (The page tuned to the channel it was on: its reading stayed, while
+  // the gateway's waits for the first report after the tune.)
+  const report = await WaitFor("the gateway's report after the tune", async () => (await Api("/api/tuners/sim")).report);
   Check(Math.abs(report.fields.frequency_khz - 650000) < 5 && report.fields.modulation === "16QAM",
     "the gateway's report follows the page's tune: " + report.fields.frequency_khz + " kHz, " + report.fields.modulation);
 
   // A sweep draws its points as they arrive, from the event stream: on a
   // second viewer too, which never sees the sweep's own answer.
-  const viewer = await browser.newPage();
+  const viewer = await NewPage(browser);
   viewer.on("pageerror", (error) => pageErrors.push("second viewer: " + error.message));
   await viewer.setViewport({ width: 390, height: 844 });
   await viewer.goto(GATEWAY + "/", { waitUntil: "load" });
@@ -644,6 +562,146 @@ async function Run(browser) {
   Check(/\(assuming 256QAM, 99 samples\)$/.test(shown.text), "the capture shown is of the channel shown, against its constellation: " + shown.text);
   if (process.env.DOCS === "1") await Sleep(8000);  // the level's history fills the chart
   await Screenshots(page, "");
+  await page.close();
+  await Stop(gateway);
+  await Stop(quillon);
+}
+
+// Viewers whose events come late, or amended with the gateway's words for
+// what it saw: what they show after each tune.
+async function ViewerCases(browser) {
+  const { quillon, gateway } = await StartQuillonAndGateway();
+  await Api("/api/tuners/sim/tune", { frequency_khz: 650000, bandwidth_mhz: 8 });
+  const pageErrors = [];
+
+  // Tunes from the page one after another, on a page whose event stream
+  // lags behind the answers (as over a slow link: each tuner event comes
+  // 400 ms late): after each answer no reading of the channel before is
+  // shown or held, and the capture follows the channel.
+  const racer = await NewPage(browser);
+  racer.on("pageerror", (error) => pageErrors.push("lagging viewer: " + error.message));
+  await racer.evaluateOnNewDocument(() => {
+    window.lateEvents = { arrived: 0, handed: 0 };
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const late = type !== "tuner" ? listener : (e) => {
+          window.lateEvents.arrived++;
+          setTimeout(() => { window.lateEvents.handed++; listener(e); }, 400);
+        };
+        return super.addEventListener(type, late, options);
+      }
+    };
+  });
+  await racer.setViewport({ width: 1280, height: 800 });
+  await racer.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the lagging viewer's reading", async () => (await Text(racer, "#lock")) === "Locked");
+  // That reading came with the list of tuners; the stream's first event
+  // comes late, and must leave alone a frequency typed meanwhile.
+  await Enter(racer, "#tune-form [name=frequency]", "586");
+  await WaitFor("the lagging viewer's first event", () => racer.evaluate(() => window.lateEvents.handed > 0));
+  const typed = await racer.$eval("#tune-form [name=frequency]", (e) => e.value);
+  Check(typed === "586", "a frequency typed before the stream's first event stays as typed: " + typed);
+  await racer.evaluate(() => {
+    window.afterTune = [];
+    const message = document.querySelector("#tune-card .message");
+    const shown = (selector) => document.querySelector(selector).textContent;
+    const note = () => {
+      if (!message.textContent.startsWith("Tuned to ")) return;
+      window.afterTune.push([message.textContent, shown("#level .value"), shown("#level .peak-value"), shown("#level .min-value"),
+        document.querySelector("#iq-form [name=frequency]").value]);
+    };
+    for (const element of [message, document.getElementById("level")]) {
+      new MutationObserver(note).observe(element, { childList: true, characterData: true, subtree: true });
+    }
+  });
+  const levels = { "586.000": [63.8, 65.8], "650.000": [45.8, 47.8] };
+  for (let i = 0; i < 8; i++) {
+    const mhz = i % 2 ? "650" : "586";
+    await Submit(racer, "#tune-form", { frequency: mhz, bandwidth: "8" });
+    await WaitFor("the tune to " + mhz, async () => (await Text(racer, "#tune-card .message")).startsWith("Tuned to " + mhz + ".000 MHz"),
+      () => racer.evaluate(() => JSON.stringify([document.querySelector("#tune-card .message").textContent,
+        document.querySelector("#tune-form [name=frequency]").value, document.querySelector("#tune-card .reason").textContent])));
+    await WaitForLevel(racer, ...levels[mhz + ".000"], "tune " + (i + 1) + " of 8, to " + mhz + " MHz");
+    // Every event that arrived by now handed to the page, late: those of this tune.
+    const arrived = await racer.evaluate(() => window.lateEvents.arrived);
+    await WaitFor("the late events of tune " + (i + 1), () => racer.evaluate((n) => window.lateEvents.handed >= n, arrived));
+  }
+  const afterTune = await racer.evaluate(() => window.afterTune);
+  const stale = afterTune.filter(([message, value, peak, min, iq]) => {
+    const mhz = /Tuned to ([0-9.]+) MHz/.exec(message)[1];
+    const [low, high] = levels[mhz];
+    return iq !== String(Math.round(Number(mhz) * 10)) || [value, peak, min].some((t) => t !== "–" && (Number(t) < low || Number(t) > high));
+  });
+  Check(afterTune.length >= 16 && stale.length === 0, "8 tunes from a page whose events come late: " + afterTune.length +
+    " states after the answers, none with a reading of the channel before, the IQ frequency at the new channel each time" +
+    (stale.length ? ": " + stale.length + " not, such as " + JSON.stringify(stale.slice(0, 3)) : ""));
+  await racer.close();
+
+  // What the page shows of a server that restarted and lost the gateway's
+  // tune, and of a scan whose lines come slowly: the gateway's words for
+  // them (tune_lost with tuned, slow_scan) added to the real events of this
+  // viewer, as a gateway that sees them sends them.
+  const told = await NewPage(browser);
+  told.on("pageerror", (error) => pageErrors.push("told viewer: " + error.message));
+  await told.evaluateOnNewDocument(() => {
+    window.told = null;
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      addEventListener(type, listener, options) {
+        const amended = type !== "tuner" ? listener : (e) => listener(window.told
+          ? new MessageEvent("tuner", { data: JSON.stringify(Object.assign(JSON.parse(e.data), window.told)) }) : e);
+        return super.addEventListener(type, amended, options);
+      }
+    };
+  });
+  await told.setViewport({ width: 1280, height: 800 });
+  await told.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the told viewer's reading", async () => (await Text(told, "#lock")) === "Locked");
+  Check(await told.$eval("#tune-lost", (e) => e.hidden), "no word of a lost tune while the gateway says none");
+  await told.evaluate(() => { window.told = { tune_lost: true, tuned: { frequency_khz: 586000, bandwidth_mhz: 8 } }; });
+  await WaitFor("the lost tune in words", async () =>
+    (await Text(told, "#tune-lost-words")) === "The server restarted and is no longer tuned to 586 MHz");
+  Check(await Text(told, "#tune-again") === "Tune to 586 MHz again", "one button to tune again: " + await Text(told, "#tune-again"));
+  await told.click("#tune-again");
+  await WaitFor("the tune again", async () => (await Text(told, "#tune-card .message")) === "Tuned to 586.000 MHz, 8 MHz wide");
+  await told.evaluate(() => { window.told = null; });
+  await WaitForLevel(told, 63.8, 65.8, "tuned again to the lost channel");
+  await WaitFor("the lost tune's words to go", () => told.$eval("#tune-lost", (e) => e.hidden));
+  Reached("the words go once the gateway no longer says the tune is lost");
+  await told.evaluate(() => { window.told = { activity: "sweep", slow_scan: true }; });
+  await WaitFor("the slow sweep in words", async () => (await Text(told, "#tuner-state")) === "Busy with a sweep, slowly");
+  const slow = await Text(told, "#tuner-detail");
+  Check(slow === "the server's lines come slowly (a slow link?); the gateway reads them to the end", "a slow sweep, said beside it: " + slow);
+  // While a sweep or a capture holds the tuner, no report comes: the meter
+  // says so in place of the figures.
+  for (const [activity, words] of [["sweep", "Sweeping: no reading until it ends"], ["iq", "Capturing IQ: no reading until it ends"]]) {
+    await told.evaluate((a) => { window.told = { activity: a }; }, activity);
+    const held = await WaitFor("the meter held by the " + activity, async () => {
+      const shown = await MeterShows(told);
+      return ShowsNoFreshFigure(shown, words) && shown;
+    }, async () => JSON.stringify(await MeterShows(told)));
+    Reached("held by the " + activity + ", the meter says so in place of its figures: " + held.lock + ", " + held.level + " " + held.last);
+    await CheckWarningContrast(told, "held by the " + activity, ["#lock", ".last"]);
+  }
+  await told.evaluate(() => { window.told = null; });
+  await WaitFor("the told viewer connected again", async () => (await Text(told, "#tuner-state")) === "Connected");
+  await told.close();
+  Check(pageErrors.length === 0, "no script errors" + (pageErrors.length ? ": " + pageErrors.join(" | ") : ""));
+  await Stop(gateway);
+  await Stop(quillon);
+}
+
+// The gateway's settings (read-only, full, with a token) and its comings
+// and goings, and a device of the other report form.
+async function GatewayCases(browser) {
+  let { quillon, gateway } = await StartQuillonAndGateway();
+  const pageErrors = [];
+  let page = await NewPage(browser);
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  await page.setViewport({ width: 1280, height: 800 });
+  await page.goto(GATEWAY + "/", { waitUntil: "load" });
+  await WaitFor("the first reading", async () => (await Text(page, "#lock")) === "No lock");
 
   // A read-only gateway hides the controls and says why.
   await Stop(gateway);
@@ -656,6 +714,9 @@ async function Run(browser) {
   const hidden = await page.$$eval("#tune-card, #sweep-card, #iq-card", (cards) => cards.map((c) => c.hidden));
   Check(hidden.every(Boolean), "tune, sweep and capture are hidden on a read-only gateway");
   await Stop(readOnly);
+  // Until the page has seen that one go, its "Live" is the old stream's,
+  // and the viewer below could take the one place before it.
+  await WaitFor("the page to say the read-only gateway is gone", async () => (await Text(page, "#link-state")).startsWith("Gateway gone"));
 
   // A gateway whose only viewer place is taken: the page says it is full,
   // not gone, and gets in once the place is free.
@@ -663,7 +724,7 @@ async function Run(browser) {
     ["--server", "sim=127.0.0.1:23", "--listen", "127.0.0.1:8080", "--max-viewers", "1"], {});
   await WaitFor("the page on the gateway with one viewer place", async () => (await Text(page, "#link-state")) === "Live",
     () => Text(page, "#link-state"), 15000);
-  const outsider = await browser.newPage();
+  const outsider = await NewPage(browser);
   outsider.on("pageerror", (error) => pageErrors.push("viewer of a full gateway: " + error.message));
   await outsider.setViewport({ width: 1280, height: 800 });
   await outsider.goto(GATEWAY + "/", { waitUntil: "load" });
@@ -778,6 +839,7 @@ async function Run(browser) {
     "those without a server come first: " + chips.map((c) => c.name).join(", "));
   await page.screenshot({ path: path.join(OUT, "quillon-web-phone-tuners.png") });
   await Stop(many);
+  Check(pageErrors.length === 0, "no script errors while the gateways came and went" + (pageErrors.length ? ": " + pageErrors.join(" | ") : ""));
 }
 
 // A folder this process may make files in.
@@ -789,6 +851,10 @@ function IsWritable(folder) {
     return false;
   }
 }
+
+// The groups share nothing but the browser's start: run apart, each in a
+// namespace of its own, they go side by side.
+const CASES = { meter: MeterCases, viewers: ViewerCases, gateways: GatewayCases };
 
 async function Main() {
   // The profile in memory where the system has a folder for that: the
@@ -809,7 +875,11 @@ async function Main() {
       executablePath: process.env.CHROMIUM, ignoreDefaultArgs: true, args, pipe: true,
       timeout: PATIENCE_MS, protocolTimeout: PATIENCE_MS,
     });
-    await Run(browser);
+    const chosen = process.env.CASES ? [process.env.CASES] : Object.keys(CASES);
+    for (const name of chosen) {
+      if (!Object.hasOwn(CASES, name)) throw new Error("there are no cases named " + name + " (only " + Object.keys(CASES).join(", ") + ")");
+      await CASES[name](browser);
+    }
   } catch (error) {
     Check(false, error.message);
   } finally {
