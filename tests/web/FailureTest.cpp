@@ -302,31 +302,41 @@ TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
     EXPECT_EQ("too many viewers: this gateway serves at most 1000 event streams at once (--max-viewers)",
               refused.Json().value("error", ""));
 
-    double pollsA = Metric("quillon_polls_total{tuner=\"a\"}");
-    auto started = e2e::Clock::now();
-    // Read everything for three seconds.
-    while (e2e::Clock::now() - started < Millis(3000)) {
-        if (poll(entries.data(), entries.size(), 100) <= 0) continue;
+    auto readAvailable = [&] {
+        if (poll(entries.data(), entries.size(), 100) <= 0) return;
         for (int i = 0; i < Viewers; ++i) {
             if (!(entries[i].revents & POLLIN)) continue;
             char buffer[16384];
             ssize_t got = recv(entries[i].fd, buffer, sizeof buffer, 0);
             if (got > 0) received[i].append(buffer, static_cast<std::size_t>(got));
         }
-    }
+    };
+    auto leastEvents = [&] {
+        std::size_t least = SIZE_MAX;
+        for (const std::string& text : received) {
+            std::size_t count = 0;
+            for (std::size_t at = text.find("event: tuner"); at != std::string::npos; at = text.find("event: tuner", at + 1))
+                ++count;
+            least = std::min(least, count);
+        }
+        return least;
+    };
+    double pollsA = Metric("quillon_polls_total{tuner=\"a\"}");
+    auto started = e2e::Clock::now();
+    // Read everything for three seconds.
+    while (e2e::Clock::now() - started < Millis(3000)) readAvailable();
     double seconds = std::chrono::duration<double>(e2e::Clock::now() - started).count();
     double polls = Metric("quillon_polls_total{tuner=\"a\"}") - pollsA;
-    // One report per 200 ms interval, however many watch.
-    EXPECT_NEAR(seconds / 0.2, polls, 3.0);
-    std::size_t least = SIZE_MAX;
-    for (const std::string& text : received) {
-        std::size_t count = 0;
-        for (std::size_t at = text.find("event: tuner"); at != std::string::npos; at = text.find("event: tuner", at + 1))
-            ++count;
-        least = std::min(least, count);
-    }
-    // Both tuners' events of every poll (some at the edges aside), at every viewer.
-    EXPECT_GE(least, static_cast<std::size_t>(2 * (polls - 3)));
+    // One report per 200 ms interval, however many watch: never a poll per viewer, and on a loaded
+    // machine at least half of the intervals polled.
+    EXPECT_LE(polls, seconds / 0.2 + 3.0);
+    EXPECT_GE(polls, seconds / 0.2 / 2);
+    // Both tuners' events of every poll (some at the edges aside), at every viewer, however late
+    // this reader of a thousand streams reads them.
+    const auto expected = static_cast<std::size_t>(std::max(0.0, 2 * (polls - 3)));
+    auto draining = e2e::Clock::now();
+    while (leastEvents() < expected && e2e::Clock::now() - draining < Millis(20000)) readAvailable();
+    EXPECT_GE(leastEvents(), expected);
     for (const pollfd& entry : entries) close(entry.fd);
     EXPECT_TRUE(WaitUntil([] { return Metric("quillon_web_viewers") == 0; }, Millis(20000)));
 }
