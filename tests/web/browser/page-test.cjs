@@ -781,12 +781,19 @@ async function GatewayCases(browser) {
   // A capture that fails on the tuner: the old constellation goes, and the
   // page says why.
   await Submit(page, "#iq-form", { frequency: "1775", count: "9", points: "4" });
-  const broken = await WaitFor("the failed capture", async () => {
-    const text = await Text(page, "#iq-card .message");
-    return text.startsWith("The capture broke off after 0 samples: ") ? text : false;
-  }, () => Text(page, "#iq-card .message"));
-  Check(await Text(page, "#mer") === "The capture broke off after 0 samples" &&
-    (await CanvasInk(page, "#constellation")).every((n) => n === 0), "a failed capture, in words: " + broken);
+  // The message, the MER line and the emptied constellation are drawn
+  // apart: the three are waited for together.
+  const captureCard = async () => ({
+    message: await Text(page, "#iq-card .message"),
+    mer: await Text(page, "#mer"),
+    ink: await CanvasInk(page, "#constellation"),
+  });
+  const broken = await WaitFor("the failed capture, in words, its constellation gone", async () => {
+    const card = await captureCard();
+    return card.message.startsWith("The capture broke off after 0 samples: ") &&
+      card.mer === "The capture broke off after 0 samples" && card.ink.every((n) => n === 0) ? card.message : false;
+  }, async () => JSON.stringify(await captureCard()));
+  Reached("a failed capture, in words: " + broken);
 
   // The gateway stops (cleanly, or killed) and starts again at once, within
   // the page's first pause, or only once the page has tried twice in vain
