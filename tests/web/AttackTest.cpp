@@ -540,6 +540,12 @@ TEST_F(WebTest, ViewersOnEveryWriterLoopGetEverySweepPointInOrderAndAStopMidSwee
 // for every connection they admit, so the limit is lowered under it while
 // it runs, to what it holds now and a few more.
 TEST_F(WebTest, AcceptsThatFailForWantOfDescriptorsAreToldOnceAndServedOnceTheyAreFree) {
+#ifdef QUILLON_UNDEFINED_SANITIZER
+    // With every descriptor taken, UndefinedBehaviorSanitizer cannot read an object's type to check
+    // a virtual call (it tests the memory through a pipe), and reports the failure line's own call
+    // of the error category as a call on an invalid object.
+    GTEST_SKIP() << "SKIPPING: UndefinedBehaviorSanitizer cannot check the calls of a process without a free descriptor";
+#endif
     START_SERVERS("", "");
     StartGateway();
     ASSERT_TRUE(WaitForState("a", "connected"));
