@@ -20,6 +20,9 @@ namespace e2e {
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 constexpr Millis Patience{5000};
+// For a program's whole run from its start to its exit: under Wine or QEMU
+// on a loaded machine the start alone can take seconds.
+constexpr Millis ExitPatience{30000};
 
 // Set once by main(): whether the tests run in a network namespace of
 // their own, where port 23 is free and only loopback exists.
@@ -86,7 +89,7 @@ class QuillonProcess {
     std::size_t Marks();
     // The exit status, or -1000 when it did not exit in time, -1001 - n on
     // signal n. Once it returns a status, Console() holds all output.
-    int WaitExit(Millis timeout = Patience);
+    int WaitExit(Millis timeout = ExitPatience);
     bool Running();
     // The call log of the simulated library, one call a line.
     std::vector<std::string> Calls();
