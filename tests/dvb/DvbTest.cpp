@@ -638,8 +638,8 @@ TEST(DvbLibrary, CallbackGetsTheDriversStreamWithoutErrors) {
     ASSERT_EQ(start(0), 1);
     ASSERT_EQ(tune(474000, 8000), 1);
     Pause(Millis(500));
-    double driverRate = DriverPacketRate(Millis(2000));
-    ASSERT_GT(driverRate, 100.0);
+    double driverBefore = DriverPacketRate(Millis(2000));
+    ASSERT_GT(driverBefore, 100.0);
     int handle = 0;
     ASSERT_EQ(setFilter(0x2000, CountPacket, 2, 1, &handle), 1);
     auto started = Clock::now();
@@ -650,7 +650,14 @@ TEST(DvbLibrary, CallbackGetsTheDriversStreamWithoutErrors) {
     long afterRemoval = CallbackPackets.load();
     Pause(Millis(300));
     EXPECT_EQ(CallbackPackets.load(), afterRemoval) << "a callback after DelFilter returned";
-    EXPECT_NEAR(counted / seconds, driverRate, driverRate * 0.25) << counted << " packets in " << seconds << " s";
+    // The driver's pace follows the (emulated) machine's load: the library's rate lies within what
+    // the driver gave just before and just after it, give or take a quarter.
+    double driverAfter = DriverPacketRate(Millis(2000));
+    double rate = counted / seconds;
+    EXPECT_GE(rate, std::min(driverBefore, driverAfter) * 0.75)
+        << counted << " packets in " << seconds << " s; the driver's " << driverBefore << " and " << driverAfter << " a second";
+    EXPECT_LE(rate, std::max(driverBefore, driverAfter) * 1.25)
+        << counted << " packets in " << seconds << " s; the driver's " << driverBefore << " and " << driverAfter << " a second";
     EXPECT_EQ(BadPackets.load(), 0);
     EXPECT_EQ(OpenDvbDevices(getpid()), (std::vector<std::string>{Frontend, Frontend}));
     // The library stays loaded: it holds the frontend for the process's run,
