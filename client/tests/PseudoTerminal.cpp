@@ -15,12 +15,6 @@ using namespace e2e;
 
 namespace {
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // In the child: the terminal becomes its controlling terminal and its
 // standard output and error; standard input reads nothing.
 [[noreturn]] void RunOnTerminal(const char* terminal, const std::vector<std::string>& argv, int columns, int rows) {

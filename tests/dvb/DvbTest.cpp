@@ -191,13 +191,6 @@ std::string SweepCommand(uint32_t startKhz, uint32_t endKhz, uint32_t stepKhz) {
     return command;
 }
 
-// How often a message is in a text.
-int Count(const std::string& text, const std::string& message) {
-    int count = 0;
-    for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++count;
-    return count;
-}
-
 // ThreadSanitizer's runtime starts a thread of its own with a program's
 // first thread and keeps it to the end; every count below is taken after
 // the server's first thread, so that one is left out of them.
@@ -538,7 +531,7 @@ TEST(DvbReport, RefusedTuneIsUnlockedUnderItsFrequencyAndSaidOnce) {
         EXPECT_EQ(AskReport(client, "\r\n"),
                   std::string("SignalInfo;N;20000;9142;DVB-T;Unknown;?/?;AUTO;0.0000000000;0.0000000000;0.0;") + FloorLevel +
                       ";0;0;0\r\n");
-    EXPECT_EQ(Count(server.Errors(), "StreamReader (DVB): adapter0/frontend0 refused the Tune to 20000 kHz ("), 1)
+    EXPECT_EQ(Occurrences(server.Errors(), "StreamReader (DVB): adapter0/frontend0 refused the Tune to 20000 kHz ("), 1u)
         << server.Errors();
     TuneToDriversChannel(client);
 }
@@ -685,7 +678,7 @@ TEST(DvbPackets, ConnectionEndLeavesNoThreadAndNoOpenDemux) {
 // Until the server has said that many connections closed (bounded).
 bool WaitForClosedConnections(QuillonProcess& server, int connections) {
     for (auto deadline = Clock::now() + Patience; Clock::now() < deadline; Pause(Millis(50)))
-        if (Count(server.Console(), "Connection closed\n") >= connections) return true;
+        if (Occurrences(server.Console(), "Connection closed\n") >= static_cast<std::size_t>(connections)) return true;
     return false;
 }
 
@@ -788,11 +781,11 @@ TEST(DvbVanish, CardUnpluggedMidConnectionComesBackWithItsStream) {
     EXPECT_EQ(OpenDvbDevices(server.Pid()), (std::vector<std::string>{Demux, Dvr, Frontend, Frontend}));
     EXPECT_EQ(ThreadCount(server.Pid()), 2);
     std::string errors = server.Errors();
-    EXPECT_EQ(Count(errors, GoneLine), 1) << errors;
-    EXPECT_EQ(Count(errors, BackLine), 1) << errors;
-    EXPECT_EQ(Count(errors, "StreamReader (DVB): /dev/dvb/adapter0/dvr0: the stream ended (No such device); no more "
-                            "packets are read\n"),
-              1)
+    EXPECT_EQ(Occurrences(errors, GoneLine), 1u) << errors;
+    EXPECT_EQ(Occurrences(errors, BackLine), 1u) << errors;
+    EXPECT_EQ(Occurrences(errors, "StreamReader (DVB): /dev/dvb/adapter0/dvr0: the stream ended (No such device); no "
+                                  "more packets are read\n"),
+              1u)
         << errors;
 }
 
@@ -814,5 +807,5 @@ TEST(DvbVanish, CardUnpluggedBetweenConnectionsIsThereForTheNext) {
     EXPECT_EQ(fields[2], "474000");
     EXPECT_TRUE(server.Running());
     std::string errors = server.Errors();
-    EXPECT_EQ(Count(errors, BackLine), 1) << errors;
+    EXPECT_EQ(Occurrences(errors, BackLine), 1u) << errors;
 }

@@ -19,7 +19,11 @@ namespace e2e {
 
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-constexpr Millis Patience{5000};
+// How long a test waits for what must come (a reply, a console line, a
+// close). Generous, because under Wine or QEMU on two loaded cores a reply
+// that takes milliseconds alone can take seconds; a test that shows that
+// something does not come waits a window of its own (Client::Silent).
+constexpr Millis Patience{15000};
 // For a program's whole run from its start to its exit: under Wine or QEMU
 // on a loaded machine the start alone can take seconds.
 constexpr Millis ExitPatience{30000};
@@ -260,6 +264,8 @@ ServerOptions WithScenario(const std::string& scenario);
 std::string ReadFile(const std::string& path);
 // The fields of a reply line, split at ";".
 std::vector<std::string> Fields(const std::string& line);
+// How often `part` is in `text`, counted without overlaps.
+std::size_t Occurrences(const std::string& text, const std::string& part);
 // 127.0.0.1 at `port` (0: any free port, for bind).
 sockaddr_in LoopbackAddress(int port);
 // A plain TCP connection to 127.0.0.1:23 (TCP_NODELAY set), or -1; for

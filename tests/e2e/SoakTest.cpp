@@ -137,12 +137,6 @@ Resources Measure(pid_t pid) {
     return now;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 }  // namespace
 
 TEST(Soak, TenThousandCyclesAndTwoHundredThousandCommandsStayExactAndFlat) {

@@ -18,6 +18,7 @@
 #include "WebHarness.h"
 
 using namespace webtest;
+using e2e::Occurrences;
 
 namespace {
 
@@ -51,12 +52,6 @@ int ConnectFrom(const char* source, int receiveBuffer = 0) {
         return -1;
     }
     return fd;
-}
-
-std::size_t CountOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 bool RaiseDescriptorLimit(rlim_t wanted) {
@@ -245,7 +240,7 @@ TEST_F(WebTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
         std::string answer = RawExchange(c.bytes);
         EXPECT_EQ(c.status, StatusOf(answer)) << c.what << ": " << answer.substr(0, 300);
         // One answer only, and the connection closed after it.
-        EXPECT_EQ(1u, CountOf(answer, "HTTP/1.1 ")) << c.what << ": " << answer;
+        EXPECT_EQ(1u, Occurrences(answer, "HTTP/1.1 ")) << c.what << ": " << answer;
     }
     EXPECT_EQ(1u, Server(0).CallsNamed("SetChannel2").size());
 }
@@ -264,7 +259,7 @@ TEST_F(WebTest, PipelinedCommandsAreAnsweredInOrder) {
                  "\r\n\r\n" + body;
     }
     std::string answers = RawExchange(bytes, Millis(30000));
-    EXPECT_EQ(20u, CountOf(answers, "HTTP/1.1 200 OK\r\n")) << answers.substr(0, 2000);
+    EXPECT_EQ(20u, Occurrences(answers, "HTTP/1.1 200 OK\r\n")) << answers.substr(0, 2000);
     std::vector<std::string> calls = Server(0).CallsNamed("SetChannel2");
     ASSERT_EQ(20u, calls.size());
     for (int i = 0; i < 20; ++i) EXPECT_EQ("SetChannel2 " + std::to_string(474000 + 8000 * i) + " 8000", calls[i]);
@@ -459,12 +454,6 @@ bool ReadAllUntilClosed(const std::vector<int>& fds, std::vector<std::string>& r
         }
     }
     return true;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
 }
 
 }  // namespace

@@ -313,12 +313,7 @@ TEST_F(WebTest, AThousandViewersAllGetEveryPollAndTheServersStillOne) {
     };
     auto leastEvents = [&] {
         std::size_t least = SIZE_MAX;
-        for (const std::string& text : received) {
-            std::size_t count = 0;
-            for (std::size_t at = text.find("event: tuner"); at != std::string::npos; at = text.find("event: tuner", at + 1))
-                ++count;
-            least = std::min(least, count);
-        }
+        for (const std::string& text : received) least = std::min(least, e2e::Occurrences(text, "event: tuner"));
         return least;
     };
     double pollsA = Metric("quillon_polls_total{tuner=\"a\"}");
