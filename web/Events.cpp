@@ -106,8 +106,9 @@ void Hub::DeliverSlice() {
     std::size_t end = later_ ? std::min(reaching_.size(), next_ + FanOutSlice) : reaching_.size();
     for (; next_ < end; ++next_) {
         const std::shared_ptr<Viewer>& viewer = reaching_[next_];
-        if (!Holds(*viewer) || DeliverBatch(*viewer)) continue;
-        Drop(*viewer);
+        if (!Holds(*viewer)) continue;
+        if (DeliverBatch(*viewer)) viewer->Flush();
+        else Drop(*viewer);
     }
     if (next_ < reaching_.size()) return later_([this] { DeliverSlice(); });
     reaching_.clear();

@@ -39,6 +39,9 @@ class Viewer {
     virtual ~Viewer() = default;
     // Queues one event; false when the viewer's backlog has passed its cap.
     virtual bool Deliver(const SharedText& event) = 0;
+    // Sends what Deliver queued: the hub calls it after each batch, so that
+    // a batch leaves in one write, at once.
+    virtual void Flush() {}
     // Closes a viewer that fell behind; the events it will never send.
     virtual std::size_t Abandon() = 0;
     // Ends the stream cleanly (at a stop).

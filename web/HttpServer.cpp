@@ -293,16 +293,22 @@ void HttpConnection::BeginStream(const std::string& contentType) {
     // What the client sends is discarded from now on; its close is seen by the one read.
     buffer_.clear();
     buffer_.shrink_to_fit();
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
     Discard();
     WriteQueued();
 }
 
 void HttpConnection::Send(const SharedText& text) {
-    if (phase_ != Phase::Answering && phase_ != Phase::Streaming) return;
-    if (ending_) return;
+    if (Queue(text)) WriteSoon();
+}
+
+bool HttpConnection::Queue(const SharedText& text) {
+    if (phase_ != Phase::Answering && phase_ != Phase::Streaming) return false;
+    if (ending_) return false;
     queued_.push_back(text);
     queuedBytes_ += text->size();
-    WriteSoon();
+    return true;
 }
 
 // The write starts once the work in hand is done, so that the texts sent
@@ -344,9 +350,23 @@ void HttpConnection::WriteQueued() {
     writeStarted_ = std::chrono::steady_clock::now();
     // Without a new event to deliver, only this deadline sees a viewer that stopped reading.
     if (countedAsStream_ && !watchingStall_) WatchStall(ViewerStallTime);
+    // Most writes fit the socket's send buffer: one non-blocking writev then
+    // ends them on the spot, with no operation and completion for the loop.
+    beast::error_code error;
+    std::size_t sent = socket_.write_some(buffers_, error);
+    if (error == asio::error::would_block) error = {}, sent = 0;
+    if (error || sent == asio::buffer_size(buffers_)) return OnStreamWritten(error, last);
+    DropSent(sent);
     auto self = shared_from_this();
     asio::async_write(socket_, buffers_,
                       [self, last](beast::error_code error, std::size_t) { self->OnStreamWritten(error, last); });
+}
+
+void HttpConnection::DropSent(std::size_t sent) {
+    auto first = buffers_.begin();
+    for (; sent >= first->size(); ++first) sent -= first->size();
+    *first += sent;
+    buffers_.erase(buffers_.begin(), first);
 }
 
 void HttpConnection::OnStreamWritten(beast::error_code error, bool last) {
@@ -363,9 +383,10 @@ void HttpConnection::OnStreamWritten(beast::error_code error, bool last) {
     WriteQueued();
 }
 
+// Queued only: the hub flushes the viewer once it has handed it the whole batch.
 bool HttpConnection::Deliver(const SharedText& event) {
     bool waiting = writing_;
-    Send(event);
+    Queue(event);
     Paced(queuedBytes_ + inflightBytes_);
     if (!waiting) return true;
     return Backlog() <= ViewerBacklogBytes && std::chrono::steady_clock::now() - writeStarted_ < ViewerStallTime;

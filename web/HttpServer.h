@@ -76,6 +76,7 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
 
     // As a viewer of the hub (after BeginStream).
     bool Deliver(const SharedText& event) override;
+    void Flush() override { WriteQueued(); }
     std::size_t Abandon() override;
     void End() override { EndStream(); }
 
@@ -100,7 +101,11 @@ class HttpConnection : public Viewer, public std::enable_shared_from_this<HttpCo
     // The one read of the streaming and lingering phases.
     void Discard();
     void WriteSoon();
+    // Adds a text to the next write; false when the connection takes no more.
+    bool Queue(const SharedText& text);
     void WriteQueued();
+    // Takes what a partial write sent off the front of the buffers.
+    void DropSent(std::size_t sent);
     void OnStreamWritten(boost::beast::error_code error, bool last);
     std::size_t Backlog() const;
     // Joins the hub of its loop and starts the stream with `first`.
