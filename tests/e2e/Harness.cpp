@@ -366,11 +366,16 @@ QuillonProcess::QuillonProcess(const ServerOptions& options) {
 
 QuillonProcess::~QuillonProcess() {
     ReleaseConsole();
-    if (Running()) Kill(SIGKILL);
+    bool killed = Running();
+    if (killed) Kill(SIGKILL);
     WaitExit(Patience);
     CloseInput();
     if (reader_.joinable()) reader_.join();
     if (stdoutFd_ >= 0) close(stdoutFd_);
+    // The program's first act is its banner: a launcher that let it write
+    // nothing in all that time never ran it (tests/wine/suite looks for this).
+    if (killed && std::getenv("QUILLON_E2E_LAUNCHER") && Console().empty())
+        std::fputs("quillon-e2e: the launcher never ran the program: it wrote nothing until it was killed\n", stderr);
     std::string errors = Errors();
     if (HoldsSanitizerReport(errors)) {
         ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << errors;
