@@ -246,6 +246,32 @@ class Fleet {
     std::vector<std::vector<std::pair<uint64_t, e2e::Clock::time_point>>> reports_;
 };
 
+// How late a thread of this process wakes at worst while it watches: the
+// machine's own stalls, which hold the polls back as long whatever the
+// gateway does, and so the measure of what a gap may add to the interval.
+class Lateness {
+  public:
+    Lateness() : thread_([this] { Watch(); }) {}
+    ~Lateness() {
+        stop_ = true;
+        thread_.join();
+    }
+    long long WorstMs() const { return worstMs_; }
+
+  private:
+    void Watch() {
+        while (!stop_) {
+            auto due = e2e::Clock::now() + Millis(10);
+            std::this_thread::sleep_until(due);
+            long long late = std::chrono::duration_cast<Millis>(e2e::Clock::now() - due).count();
+            if (late > worstMs_) worstMs_ = late;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> worstMs_{0};
+    std::thread thread_;
+};
+
 }  // namespace
 
 TEST_F(WebTest, ServersThatVanishRestartOrAnswerGarbageDelayNoPollOfTheOthers) {
@@ -262,6 +288,7 @@ TEST_F(WebTest, ServersThatVanishRestartOrAnswerGarbageDelayNoPollOfTheOthers) {
     unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
+    Lateness lateness;
     auto started = e2e::Clock::now();
     // About eight seconds of an unruly server changing its ways every 50 to 500 ms.
     for (int turn = 0; turn < 80; ++turn) {
@@ -270,6 +297,7 @@ TEST_F(WebTest, ServersThatVanishRestartOrAnswerGarbageDelayNoPollOfTheOthers) {
         std::this_thread::sleep_for(Millis(50 + random() % 150));
     }
     auto ended = e2e::Clock::now();
+    long long stalledMs = lateness.WorstMs();
     for (int i = 0; i < Steady; ++i) {
         SCOPED_TRACE("steady server " + std::to_string(i));
         auto reports = fleet.Reports(i);
@@ -281,8 +309,8 @@ TEST_F(WebTest, ServersThatVanishRestartOrAnswerGarbageDelayNoPollOfTheOthers) {
             longest = std::max(longest, std::chrono::duration_cast<Millis>(reports[r].second - reports[r - 1].second));
         }
         auto runMs = std::chrono::duration_cast<Millis>(ended - started).count();
-        EXPECT_GE(during, runMs / IntervalMs - 3);
-        EXPECT_LE(longest.count(), 3 * IntervalMs);
+        EXPECT_GE(during, (runMs - stalledMs) / IntervalMs - 3) << "the machine stalled for up to " << stalledMs << " ms";
+        EXPECT_LE(longest.count(), 3 * IntervalMs + stalledMs) << "the machine stalled for up to " << stalledMs << " ms";
         EXPECT_EQ(qw::LinkState::Connected, fleet.Status(i).state);
         EXPECT_EQ(0u, fleet.Status(i).failedPolls);
     }

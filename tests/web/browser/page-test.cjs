@@ -723,7 +723,7 @@ async function GatewayCases(browser) {
   const full = Start("quillon-web-full", process.env.QUILLON_WEB,
     ["--server", "sim=127.0.0.1:23", "--listen", "127.0.0.1:8080", "--max-viewers", "1"], {});
   await WaitFor("the page on the gateway with one viewer place", async () => (await Text(page, "#link-state")) === "Live",
-    () => Text(page, "#link-state"), 15000);
+    () => Text(page, "#link-state"));
   const outsider = await NewPage(browser);
   outsider.on("pageerror", (error) => pageErrors.push("viewer of a full gateway: " + error.message));
   await outsider.setViewport({ width: 1280, height: 800 });
@@ -737,8 +737,9 @@ async function GatewayCases(browser) {
     "a full gateway is said to be full, not gone: " + fullWords + " / " + await Text(outsider, "#tuner-detail"));
   await CheckWarningContrast(outsider, "a full gateway", ["#link-state", "#tuner-state"]);
   await page.close();
+  // Its pause between tries has grown to as much as 8 s while it was refused.
   await WaitFor("the other viewer in once the place is free", async () => (await Text(outsider, "#link-state")) === "Live",
-    () => Text(outsider, "#link-state"), 15000);
+    () => Text(outsider, "#link-state"));
   Reached("the other viewer gets in once the place is free");
   page = outsider;
   await Stop(full);
@@ -832,7 +833,7 @@ async function GatewayCases(browser) {
   const many = Start("quillon-web-many", process.env.QUILLON_WEB,
     dead.flatMap((name, i) => ["--server", name + "=127.0.0.1:" + (2301 + i)]).concat(gatewayArgs), {});
   await page.setViewport({ width: 390, height: 844 });
-  await WaitFor("six chips", async () => (await page.$$("#tuner-list button")).length === 6, undefined, 15000);
+  await WaitFor("six chips", async () => (await page.$$("#tuner-list button")).length === 6);
   await WaitFor("the dead servers", async () => (await page.$$eval("#tuner-list .chip-state", (e) => e.map((x) => x.textContent)))
     .filter((t) => t === "server gone").length === 5);
   const chips = await page.$$eval("#tuner-list button", (buttons) => buttons.map((b) => {
