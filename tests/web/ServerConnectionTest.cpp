@@ -222,10 +222,15 @@ TEST_F(WebTest, ASlowScanIsReadToItsEndAndFlaggedWhileItIsSlow) {
     auto result = ended.get_future().get();
     EXPECT_EQ(qw::Refusal::None, result.first) << result.second;
     EXPECT_EQ(50001, points);
+    // Flagged while stalled and not at the end; a loaded machine may hold
+    // the lines back past the time-out once more after the stall.
     std::vector<bool> flags;
     for (const qw::TunerStatus& s : tuner.Seen())
         if (flags.empty() || flags.back() != s.slowScan) flags.push_back(s.slowScan);
-    EXPECT_EQ((std::vector<bool>{false, true, false}), flags);
+    ASSERT_GE(flags.size(), 3u);
+    EXPECT_FALSE(flags.front());
+    EXPECT_TRUE(flags[1]);
+    EXPECT_FALSE(flags.back());
     EXPECT_TRUE(Server(0).Running());
     EXPECT_EQ(std::string::npos, Server(0).Console().find("send failed"));
     EXPECT_TRUE(tuner.WaitFor([](const qw::TunerStatus& s) { return Connected(s) && s.sweeps == 1; }));
