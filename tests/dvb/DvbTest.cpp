@@ -634,10 +634,17 @@ TEST(DvbLibrary, CallbackGetsTheDriversStreamWithoutErrors) {
     double driverBefore = DriverPacketRate(Millis(2000));
     ASSERT_GT(driverBefore, 100.0);
     int handle = 0;
+    long none = CallbackPackets.load();
     ASSERT_EQ(setFilter(0x2000, CountPacket, 2, 1, &handle), 1);
+    // Timed from the first packet, as the driver's rate is: the filter's
+    // start (a thread, the devices opened) takes a while on an emulated machine.
+    auto firstPacket = Clock::now() + Patience;
+    while (CallbackPackets.load() == none && Clock::now() < firstPacket) Pause(Millis(1));
+    long before = CallbackPackets.load();
+    ASSERT_GT(before, none) << "no packet within " << Patience.count() << " ms of the filter's start";
     auto started = Clock::now();
     Pause(Millis(2000));
-    long counted = CallbackPackets.load();
+    long counted = CallbackPackets.load() - before;
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(delFilter(handle), 1);
     long afterRemoval = CallbackPackets.load();
