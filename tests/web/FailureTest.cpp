@@ -184,9 +184,7 @@ TEST_F(WebTest, AViewerThatStopsReadingDelaysNeitherPollingNorOtherViewers) {
     StartGateway({"--control"});
     ASSERT_TRUE(WaitForState("a", "connected"));
     ASSERT_TRUE(WaitForState("b", "connected"));
-    int stalled = ConnectTo("127.0.0.1", GatewayPort);
-    int small = 2048;
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int stalled = ConnectTo("127.0.0.1", GatewayPort, 2048);
     std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
     ASSERT_GT(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), 0);
     EventReader viewer;

@@ -108,8 +108,9 @@ std::string QueryEncoded(const std::string& text) {
     return encoded;
 }
 
-int ConnectTo(const std::string& host, int port) {
+int ConnectTo(const std::string& host, int port, int receiveBuffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -155,9 +156,7 @@ bool WaitUntil(const std::function<bool()>& done, Millis timeout) {
 }
 
 EventReader::EventReader(int port, ReadPace pace) : pace_(pace) {
-    socket_ = ConnectTo("127.0.0.1", port);
-    if (socket_ >= 0 && pace_.receiveBuffer > 0)
-        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &pace_.receiveBuffer, sizeof pace_.receiveBuffer);
+    socket_ = ConnectTo("127.0.0.1", port, pace_.receiveBuffer);
     thread_ = std::thread([this, port] { Read(port); });
 }
 
@@ -267,14 +266,12 @@ void StallingProxy::Serve() {
 }
 
 void StallingProxy::Forward(int client) {
-    int server = ConnectTo(host_, port_);
+    // A small buffer, so that a stall backs up to the server quickly.
+    int server = ConnectTo(host_, port_, 8192);
     if (server < 0) {
         close(client);
         return;
     }
-    // Small buffers, so that a stall backs up to the server quickly.
-    int small = 8192;
-    setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     while (!stopping_) {
         pollfd entries[2] = {{client, POLLIN, 0}, {server, static_cast<short>(stalled_ ? 0 : POLLIN), 0}};
         if (poll(entries, 2, 20) <= 0) continue;

@@ -44,8 +44,11 @@ HttpReply Post(const std::string& path, const std::string& body, const Headers& 
 // A query parameter's value with every byte but the unreserved ones escaped.
 std::string QueryEncoded(const std::string& text);
 
-// A raw TCP connection to host:port, or -1.
-int ConnectTo(const std::string& host, int port);
+// A raw TCP connection to host:port, or -1; with a receive buffer of that
+// size, where one is given. (Set before the connect, as the window's scale
+// is agreed then: a buffer shrunk afterwards drops what the peer was
+// allowed to send, and the peer's retransmits back off for many seconds.)
+int ConnectTo(const std::string& host, int port, int receiveBuffer = 0);
 // Sends `bytes` on a new connection and reads until the peer closes or the time is up.
 std::string RawExchange(const std::string& bytes, Millis timeout = Millis(3000), int port = GatewayPort);
 
