@@ -360,8 +360,9 @@ TEST_F(WebTest, ASweepOverAStallingLinkIsReadToItsEndAndTheServerLivesOn) {
                                          "--control", "--max-sweep-points", "100000"}));
     ASSERT_TRUE(gateway_->WaitForOutput("serving http://"));
     ASSERT_TRUE(WaitForState("a", "connected"));
-    // Longer than the gateway waits for a line before it counts as slow, in
-    // the middle of 100,000 points, while the server is still sending.
+    // Longer than the gateway waits for a line before it counts as slow,
+    // early in 50,000 points, while the server is still sending: the rest
+    // backs up to it, and it waits in its send for the whole stall.
     std::thread stall([&proxy] {
         for (auto deadline = e2e::Clock::now() + Millis(20000);
              proxy.FromServer() < 100000 && e2e::Clock::now() < deadline;)
@@ -371,10 +372,10 @@ TEST_F(WebTest, ASweepOverAStallingLinkIsReadToItsEndAndTheServerLivesOn) {
         proxy.Stall(false);
     });
     HttpReply sweep = Post("/api/tuners/a/sweep",
-                           R"({"start_khz": 470000, "end_khz": 569999, "step_khz": 1, "bandwidth_mhz": 8})");
+                           R"({"start_khz": 470000, "end_khz": 519999, "step_khz": 1, "bandwidth_mhz": 8})");
     stall.join();
     ASSERT_EQ(200, sweep.status);
-    const std::string done = "{\"done\":true,\"points\":100000}\n";
+    const std::string done = "{\"done\":true,\"points\":50000}\n";
     ASSERT_GE(sweep.body.size(), done.size());
     EXPECT_EQ(done, sweep.body.substr(sweep.body.size() - done.size()));
     EXPECT_TRUE(Server(0).Running());
