@@ -18,12 +18,12 @@ using namespace webtest;
 
 namespace {
 
-// 1,500,000 packets, every one with the error bit, at 100,000 a second: the
-// server's count passes 1,000,000 after ten seconds, wraps to 0 and ends at
-// 499,999 five seconds later; between two reports (a quarter of a second) it
-// never moves by anything near a wrap.
+// 1,500,000 packets, every one with the error bit, at 150,000 a second from
+// the server's start: its count passes 1,000,000 after seven seconds, wraps
+// to 0 and ends at 499,999 three seconds later; between two reports (a
+// quarter of a second) it moves by 37,500, far from a wrap.
 const char* const CountingScenario =
-    "exex.level = -50\npackets.rate = 100000\npackets.error_every = 1\npackets.count = 1500000\n";
+    "exex.level = -50\npackets.rate = 150000\npackets.error_every = 1\npackets.count = 1500000\n";
 
 int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -158,9 +158,10 @@ void ExpectFiredAfterItsMinute(Prometheus& prometheus) {
 
 TEST_F(WebTest, PrometheusStoresTheReadingsAndATransportErrorTotalAcrossWrapAndRetune) {
     if (!PrometheusInstalled()) GTEST_SKIP() << "SKIPPING: prometheus is not installed (Debian: prometheus)";
-    START_SERVERS(CountingScenario, "getsignal = 55 66\n");
+    // Prometheus first: its start is not to take the scrapes before the wrap.
     Prometheus prometheus;
     ASSERT_TRUE(prometheus.Ready()) << prometheus.Errors();
+    START_SERVERS(CountingScenario, "getsignal = 55 66\n");
     StartGateway({"--control"}, 250);
 
     ASSERT_TRUE(WaitUntil([&] { return Tuner("a").value("transport_errors_total", 0) == 1500000; }, Millis(30000)))
