@@ -270,10 +270,9 @@ async function Screenshots(page, label) {
 
 // ---- The test ----------------------------------------------------------
 
-// The meter and its controls, and the viewers beside it.
-async function MeterCases(browser) {
-  let { quillon, gateway } = await StartQuillonAndGateway();
-
+// A desktop tab on the gateway's page that keeps what the page asked of
+// other addresses and the script errors it met.
+async function WatchedPage(browser) {
   const page = await NewPage(browser);
   const outside = [];
   const pageErrors = [];
@@ -284,6 +283,23 @@ async function MeterCases(browser) {
   page.on("console", (message) => { if (message.type() === "error") pageErrors.push(message.text()); });
   await page.setViewport({ width: 1280, height: 800 });
   await page.goto(GATEWAY + "/", { waitUntil: "load" });
+  return { page, outside, pageErrors };
+}
+
+// The page kept to its gateway and met no script error. (A stream that the
+// gateway cut leaves the browser's word for it, where it was let go.)
+function CheckKeptToItself({ outside, pageErrors }, letGo = false) {
+  Check(outside.length === 0, "the page asked nothing of any other address" + (outside.length ? ": " + outside.join(" ") : ""));
+  const errors = pageErrors.filter((e) => !(letGo && e.includes("net::ERR_INCOMPLETE_CHUNKED_ENCODING")));
+  Check(errors.length === 0, "no script errors" + (errors.length ? ": " + errors.join(" | ") : ""));
+}
+
+// The meter and its controls: what it shows of a signal and of a server
+// gone, the tone, and tuning from the page.
+async function MeterCases(browser) {
+  let { quillon, gateway } = await StartQuillonAndGateway();
+  const watched = await WatchedPage(browser);
+  const { page } = watched;
 
   // Before any tune the simulated tuner locks nothing.
   await WaitFor("the first reading", async () => (await Text(page, "#lock")) === "No lock");
@@ -404,11 +420,26 @@ async function MeterCases(browser) {
   const report = await WaitFor("the gateway's report after the tune", async () => (await Api("/api/tuners/sim")).report);
   Check(Math.abs(report.fields.frequency_khz - 650000) < 5 && report.fields.modulation === "16QAM",
     "the gateway's report follows the page's tune: " + report.fields.frequency_khz + " kHz, " + report.fields.modulation);
+  CheckKeptToItself(watched);
+  await page.close();
+  await Stop(gateway);
+  await Stop(quillon);
+}
+
+// The sweep chart and the constellation: sweeps drawn as their points come,
+// on two viewers, their downloads, a long sweep from outside the page, IQ
+// captures against the report's constellation, and the screenshots.
+async function ChartCases(browser) {
+  const { quillon, gateway } = await StartQuillonAndGateway();
+  const watched = await WatchedPage(browser);
+  const { page } = watched;
+  await Api("/api/tuners/sim/tune", { frequency_khz: 650000, bandwidth_mhz: 8 });
+  await WaitFor("the first reading", async () => (await Text(page, "#lock")) === "Locked");
 
   // A sweep draws its points as they arrive, from the event stream: on a
   // second viewer too, which never sees the sweep's own answer.
   const viewer = await NewPage(browser);
-  viewer.on("pageerror", (error) => pageErrors.push("second viewer: " + error.message));
+  viewer.on("pageerror", (error) => watched.pageErrors.push("second viewer: " + error.message));
   await viewer.setViewport({ width: 390, height: 844 });
   await viewer.goto(GATEWAY + "/", { waitUntil: "load" });
   await WaitFor("the second viewer's reading", async () => (await Text(viewer, "#lock")) === "Locked");
@@ -540,10 +571,7 @@ async function MeterCases(browser) {
   const ink = await CanvasInk(page, "#constellation");
   Check(ink.every((n) => n > 50), "the constellation has a cluster in each quadrant: " + ink.join(", "));
 
-  Check(outside.length === 0, "the page asked nothing of any other address" + (outside.length ? ": " + outside.join(" ") : ""));
-  // (A stream that the gateway cut leaves the browser's word for it.)
-  const errors = pageErrors.filter((e) => !(letGo && e.includes("net::ERR_INCOMPLETE_CHUNKED_ENCODING")));
-  Check(errors.length === 0, "no script errors" + (errors.length ? ": " + errors.join(" | ") : ""));
+  CheckKeptToItself(watched, letGo);
 
   // For the README: a strong signal (for a while, when the screenshots go
   // to the docs), a sweep of the band from the page (for the docs only: the
@@ -862,7 +890,7 @@ function IsWritable(folder) {
 
 // The groups share nothing but the browser's start: run apart, each in a
 // namespace of its own, they go side by side.
-const CASES = { meter: MeterCases, viewers: ViewerCases, gateways: GatewayCases };
+const CASES = { meter: MeterCases, charts: ChartCases, viewers: ViewerCases, gateways: GatewayCases };
 
 async function Main() {
   // The profile in memory where the system has a folder for that: the
@@ -911,10 +939,12 @@ for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     process.exit(1);
   });
 }
+// Just inside the limit that ctest gives each group, so that the reason is said.
+const LIMIT_S = 225;
 setTimeout(() => {
   KillChildren();
-  console.log("FAILED: the test took more than three minutes");
+  console.log("FAILED: the test took more than " + LIMIT_S + " s");
   process.exit(1);
-}, 180000).unref();
+}, LIMIT_S * 1000).unref();
 
 Main();
