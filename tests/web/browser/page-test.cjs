@@ -888,8 +888,8 @@ function IsWritable(folder) {
   }
 }
 
-// The groups share nothing but the browser's start: run apart, each in a
-// namespace of its own, they go side by side.
+// The groups share nothing but the browser's start: each may run apart, in
+// a namespace of its own.
 const CASES = { meter: MeterCases, charts: ChartCases, viewers: ViewerCases, gateways: GatewayCases };
 
 async function Main() {
