@@ -28,6 +28,12 @@ struct ScanPace {
     std::function<void(bool slow)> slowChanged;
 };
 
+// The longest silence in the middle of a sweep or capture before a reader
+// gives the server up (which ends the server's scan, and the server with
+// it): long enough for any link that still carries data, or a tuner that
+// settles slowly on each point.
+constexpr int ScanGiveUpMs = 10 * 60 * 1000;
+
 enum class ScanEnd {
     Done,        // every line read: the connection is in step
     Silent,      // a capture whose first sample never came: the server refused it by saying nothing

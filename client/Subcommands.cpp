@@ -82,10 +82,18 @@ bool Ask(const Options& options, Connection& connection, const std::string& comm
     return false;
 }
 
-// The client gives a scan up when a line does not come within the time-out.
-ScanPace LinePace(const Options& options) {
+// In the middle of a scan a line that does not come within the time-out is
+// waited for on, saying so: leaving would end the server. Ctrl-C twice
+// leaves anyway.
+ScanPace LinePace(const Options& options, const char* lines) {
     ScanPace pace;
     pace.slowMs = options.timeoutMs;
+    pace.keepWaiting = [](int waitedMs) { return waitedMs < ScanGiveUpMs && InterruptCount() < 2; };
+    pace.slowChanged = [timeoutMs = options.timeoutMs, lines](bool slow) {
+        if (slow)
+            Note("quillon-client: no " + std::string(lines) + " for " + std::to_string(timeoutMs) +
+                 " ms: waiting on, as leaving would end the server (Ctrl-C twice leaves anyway)\n");
+    };
     return pace;
 }
 
@@ -375,7 +383,7 @@ int RunSweep(const Options& options) {
     std::vector<SweepPoint> points;
     SweepProgress progress(expected);
     bool warned = false;
-    ScanResult read = ReadSweep(connection, LinePace(options), &first, [&](const SweepPoint& point) {
+    ScanResult read = ReadSweep(connection, LinePace(options, "further sweep point"), &first, [&](const SweepPoint& point) {
         points.push_back(point);
         progress.Clear();
         Print(options.json ? SweepPointJson(point, UtcTimestamp()) : SweepPointText(point));
@@ -477,7 +485,7 @@ int RunIq(const Options& options) {
                         ExitFailure);
     if (result != ReadResult::Line) return Complain(error, ExitFailure);
     std::vector<IqPoint> samples;
-    ScanResult read = ReadCapture(connection, v[0], v[1], LinePace(options), &first, [&](const IqPoint& sample) {
+    ScanResult read = ReadCapture(connection, v[0], v[1], LinePace(options, "further IQ sample"), &first, [&](const IqPoint& sample) {
         if (samples.empty() && !options.json)
             Print("IQ capture at " + std::to_string(v[0]) + " (" + IqFrequencyUnit + "), " + std::to_string(v[1]) +
                   " samples\n" +

@@ -53,6 +53,8 @@ const char* const Usage =
     "quillon-client --help prints this text, quillon-client --version the version.\n"
     "--timeout MS bounds the connect and each wait for a reply: a host that\n"
     "never answers (a wrong address, a firewall that drops) ends after it.\n"
+    "In the middle of a sweep or capture the client waits on past it, saying\n"
+    "so, for up to 10 minutes of silence: leaving would end the server.\n"
     "Defaults: --host 127.0.0.1 --port 23 --timeout 3000 --interval 1000.\n"
     "Exit status: 0 done, 1 no connection or no proper reply, 2 wrong command line.\n";
 

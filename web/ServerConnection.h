@@ -77,9 +77,7 @@ struct Timing {
     int connectTimeoutMs = 5000;  // for the connection to be made: an address that drops every packet
     int replyTimeoutMs = 2000;    // a report or the IQ range
     int streamTimeoutMs = 5000;   // between two lines of a sweep or capture, before they count as slow
-    // The longest silence in the middle of a sweep or capture before the connection is given up (which
-    // ends the server's scan, and the server with it): long enough for any link that still carries data.
-    int scanGiveUpMs = 10 * 60 * 1000;
+    int scanGiveUpMs = qc::ScanGiveUpMs;  // in the middle of a sweep or capture
     int tuneSettleMs = 200;      // after a Tune, which has no reply, before the next command
     int firstPauseMs = 500;      // the pause before the first reconnect; it doubles up to the last
     int longestPauseMs = 8000;

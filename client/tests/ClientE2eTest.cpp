@@ -57,11 +57,13 @@ enum class StandInMode { Answer, Reset, ResetOnce, Never };
 class StandIn {
   public:
     static constexpr int Port = 2323;
-    // A `piece` above 0 sends the reply in pieces of that many bytes, apart in time.
-    explicit StandIn(std::string reply = "", StandInMode mode = StandInMode::Answer, std::size_t piece = 0)
+    // A `piece` above 0 sends the reply in pieces of that many bytes, `apart` in time.
+    explicit StandIn(std::string reply = "", StandInMode mode = StandInMode::Answer, std::size_t piece = 0,
+                     Millis apart = Millis(10))
         : reply_(std::move(reply)),
           resets_(mode == StandInMode::Reset ? 1000 : mode == StandInMode::ResetOnce ? 1 : 0),
-          piece_(piece) {
+          piece_(piece),
+          apart_(apart) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -129,13 +131,14 @@ class StandIn {
     void Reply(int client) {
         std::size_t piece = piece_ > 0 ? piece_ : reply_.size();
         for (std::size_t at = 0; at < reply_.size(); at += piece) {
-            if (at > 0) Pause(Millis(10));
+            if (at > 0) Pause(apart_);
             send(client, reply_.data() + at, std::min(piece, reply_.size() - at), MSG_NOSIGNAL);
         }
     }
     std::string reply_;
     int resets_;  // the first this many clients are reset
     std::size_t piece_;
+    Millis apart_;
     int listener_ = -1;
     bool listening_ = false;
     int accepted_ = 0;
@@ -403,6 +406,22 @@ TEST(ClientSweep, SendsTheThirtyCharactersAndReadsTheDoneWithoutLineEnd) {
         EXPECT_EQ(sweep.out, "     0.1 MHz      1.00 dBµV\n     0.5 MHz     -2.50 dBµV\n") << piece;
         EXPECT_EQ(standIn.Received(), "RFScan2;000100;000500;0300;0;\n");
     }
+}
+
+// Leaving in the middle of a sweep would end the server: a point that is
+// late past the time-out is waited for, and the wait is said once.
+TEST(ClientSweep, WaitsOnPastTheTimeOutInTheMiddleAndSaysSo) {
+    StandIn standIn("RFScan2Result;0.1;1.00\nRFScan2Result;0.5;-2.50\nRFScan2Done", StandInMode::Answer, 23,
+                    Millis(1000));
+    ASSERT_TRUE(standIn.Listening());
+    ToolResult sweep = RunAgainstStandIn({"--timeout", "300", "sweep", "100", "500", "300", "0", "--force"});
+    EXPECT_EQ(sweep.status, 0) << sweep.err;
+    EXPECT_EQ(sweep.out, "     0.1 MHz      1.00 dBµV\n     0.5 MHz     -2.50 dBµV\n");
+    EXPECT_EQ(Occurrences(sweep.err, "quillon-client: no further sweep point for 300 ms: waiting on, as leaving "
+                                     "would end the server (Ctrl-C twice leaves anyway)\n"),
+              1u)
+        << sweep.err;
+    EXPECT_EQ(standIn.Received(), "RFScan2;000100;000500;0300;0;\n");
 }
 
 TEST(ClientRange, ReportsTheServersIqRange) {
