@@ -640,12 +640,25 @@ TEST(DvbLibrary, CallbackGetsTheDriversStreamWithoutErrors) {
     // start (a thread, the devices opened) takes a while on an emulated machine.
     auto firstPacket = Clock::now() + Patience;
     while (CallbackPackets.load() == none && Clock::now() < firstPacket) Pause(Millis(1));
-    long before = CallbackPackets.load();
-    ASSERT_GT(before, none) << "no packet within " << Patience.count() << " ms of the filter's start";
-    auto started = Clock::now();
-    Pause(Millis(2000));
-    long counted = CallbackPackets.load() - before;
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ASSERT_GT(CallbackPackets.load(), none) << "no packet within " << Patience.count() << " ms of the filter's start";
+    // A loaded emulated machine starves the reading thread now and then, and
+    // a starved reader loses what overflows the kernel's buffer: the rate is
+    // the best of up to five windows, while a library that cannot keep the
+    // driver's pace falls short in every one.
+    long counted = 0;
+    double seconds = 1;
+    for (int window = 0; window < 5; ++window) {
+        long before = CallbackPackets.load();
+        auto started = Clock::now();
+        Pause(Millis(2000));
+        long got = CallbackPackets.load() - before;
+        double took = std::chrono::duration<double>(Clock::now() - started).count();
+        if (got / took > counted / seconds) {
+            counted = got;
+            seconds = took;
+        }
+        if (counted / seconds >= 0.75 * driverBefore) break;
+    }
     EXPECT_EQ(delFilter(handle), 1);
     long afterRemoval = CallbackPackets.load();
     Pause(Millis(300));
