@@ -834,15 +834,16 @@ void Fleet() {
 }
 
 // How long a tuner event takes from its report to each of 10,000 viewers,
-// read by four epoll threads so that the readers' own lag stays small.
+// read by sixteen epoll threads: with four, their own lag was some 8 ms of
+// the figure, and 32 measured the same as 16.
 void ViewerLatency(const Servers& servers) {
     PrintSection(stdout, "quillon-web: a tuner event to each of 10,000 viewers (one server, 100 ms interval)");
     std::unique_ptr<Child> gateway = StartGateway(servers, 1);
     if (!WaitFor([] { return Metric("quillon_up{tuner=\"t1\"}") == 1; }, 15000)) return;
     std::vector<std::unique_ptr<Viewers>> readers;
     std::size_t count = 0;
-    for (int i = 0; i < 4; ++i) {
-        readers.emplace_back(new Viewers(2500, GatewayPort, "/api/events", true));
+    for (int i = 0; i < 16; ++i) {
+        readers.emplace_back(new Viewers(625, GatewayPort, "/api/events", true));
         count += readers.back()->Count();
     }
     WaitFor([&] { return Metric("quillon_web_viewers") == static_cast<double>(count); }, 30000);
