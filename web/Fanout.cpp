@@ -1,5 +1,6 @@
 #include "web/Fanout.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <limits>
 
@@ -10,8 +11,12 @@ namespace {
 constexpr std::size_t Unbounded = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
-Fanout::Fanout(asio::io_context& main, std::size_t maxViewers, std::size_t threads, StreamGone gone)
-    : main_(main), maxViewers_(maxViewers), gone_(std::move(gone)) {
+Fanout::Fanout(asio::io_context& main, std::size_t maxViewers, std::size_t threads, std::size_t viewersPerLoop,
+               StreamGone gone)
+    : main_(main),
+      maxViewers_(maxViewers),
+      viewersPerLoop_(std::max<std::size_t>(viewersPerLoop, 1)),
+      gone_(std::move(gone)) {
     // The main loop's hub hands an event out a slice at a time, so that
     // requests are answered between slices; the writer loops answer none.
     loops_.emplace_back(new Loop(Unbounded, [this](std::function<void()> work) { asio::post(main_, std::move(work)); }));
@@ -22,15 +27,19 @@ Fanout::Fanout(asio::io_context& main, std::size_t maxViewers, std::size_t threa
 Fanout::~Fanout() { Halt(); }
 
 void Fanout::Start() {
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-        Loop& loop = *loops_[i];
-        if (loop.thread.joinable()) continue;
-        loop.work.emplace(loop.context.get_executor());
-        loop.thread = std::thread([&loop] { loop.context.run(); });
-    }
+    started_ = true;
+    for (std::size_t i = 1; i < loops_.size(); ++i)
+        if (Viewers(i) > 0) StartThread(*loops_[i]);
+}
+
+void Fanout::StartThread(Loop& loop) {
+    if (loop.thread.joinable()) return;
+    loop.work.emplace(loop.context.get_executor());
+    loop.thread = std::thread([&loop] { loop.context.run(); });
 }
 
 void Fanout::Halt() {
+    started_ = false;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
         Loop& loop = *loops_[i];
         if (!loop.thread.joinable()) continue;
@@ -43,15 +52,18 @@ void Fanout::Halt() {
 std::size_t Fanout::Viewers(std::size_t loop) const { return loops_[loop]->joined - loops_[loop]->heard.left; }
 
 std::size_t Fanout::Emptiest() const {
-    std::size_t chosen = 0;
-    for (std::size_t i = 1; i < loops_.size(); ++i)
-        if (chosen == 0 || Viewers(i) < Viewers(chosen)) chosen = i;
+    if (loops_.size() == 1) return 0;
+    std::size_t inUse = std::min(loops_.size() - 1, ViewerCount() / viewersPerLoop_ + 1);
+    std::size_t chosen = 1;
+    for (std::size_t i = 2; i <= inUse; ++i)
+        if (Viewers(i) < Viewers(chosen)) chosen = i;
     return chosen;
 }
 
 void Fanout::Take(std::size_t loop) {
     Flush();
     ++loops_[loop]->joined;
+    if (started_ && !OnMain(loop)) StartThread(*loops_[loop]);
 }
 
 void Fanout::Left(std::size_t loop, Viewer& viewer, const std::string& address) {

@@ -1,7 +1,9 @@
 // The event stream's viewers spread over a few writer loops, each a thread
 // of its own, so that their writes (the kernel's share of each is most of
-// the cost) go out side by side. Each viewer belongs to one writer loop for
-// its whole life, in that loop's hub; each event is one shared text posted
+// the cost) go out side by side. A writer loop's thread starts when the
+// loops already running hold their share of viewers each, so that a few
+// viewers cost no more threads than one. Each viewer belongs to one writer
+// loop for its whole life, in that loop's hub; each event is one shared text posted
 // once to each loop. The bookkeeping (how many viewers, the cap, what was
 // dropped, whether the viewers keep up) stays on the main loop, which each
 // writer loop tells of its changes by posting: nobody waits for a lock.
@@ -30,22 +32,27 @@ class Fanout {
     // Runs on the main loop with the address of each stream that has gone.
     using StreamGone = std::function<void(const std::string& address)>;
     // The main loop's own hub (writer loop 0) takes the viewers whose
-    // sockets cannot move to another loop; loops 1 to `threads` take the rest.
-    Fanout(asio::io_context& main, std::size_t maxViewers, std::size_t threads, StreamGone gone);
+    // sockets cannot move to another loop; loops 1 to `threads` take the
+    // rest, `viewersPerLoop` to each loop before the next one starts.
+    Fanout(asio::io_context& main, std::size_t maxViewers, std::size_t threads, std::size_t viewersPerLoop,
+           StreamGone gone);
     ~Fanout();
     Fanout(const Fanout&) = delete;
     Fanout& operator=(const Fanout&) = delete;
 
-    // Starts the writer loops' threads; Halt stops and joins them (the viewers still on them go with them).
+    // From Start on, each writer loop's thread starts with its first viewer;
+    // Halt stops and joins them (the viewers still on them go with them).
     void Start();
     void Halt();
 
     // On the main loop. Whether one more viewer may come.
     bool HasRoom() const { return !ended_ && ViewerCount() < maxViewers_; }
-    // The writer loop with the fewest viewers (0 when there are no threads).
+    // Where the next viewer goes: the writer loop with the fewest viewers
+    // among those in use, and one more once those are full (0 when there are no threads).
     std::size_t Emptiest() const;
-    // Counts a new viewer on `loop`. Every event published before is on its
-    // way to that loop first, so that the viewer, which joins after, gets none of them.
+    // Counts a new viewer on `loop`, whose thread starts now if it has not.
+    // Every event published before is on its way to that loop first, so that
+    // the viewer, which joins after, gets none of them.
     void Take(std::size_t loop);
     asio::io_context& LoopOf(std::size_t loop) { return OnMain(loop) ? main_ : loops_[loop]->context; }
     // The hub of a writer loop, for that loop's thread alone.
@@ -86,6 +93,7 @@ class Fanout {
         Report heard;
     };
     bool OnMain(std::size_t loop) const { return loop == 0; }
+    void StartThread(Loop& loop);
     // The viewers counted on a loop and not yet reported gone.
     std::size_t Viewers(std::size_t loop) const;
     void Flush();
@@ -95,11 +103,11 @@ class Fanout {
     void Heard(std::size_t loop, Report report);
 
     asio::io_context& main_;
-    std::size_t maxViewers_;
+    std::size_t maxViewers_, viewersPerLoop_;
     StreamGone gone_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<SharedText> pending_;  // published in this turn of the main loop
-    bool flushDue_ = false, ended_ = false;
+    bool started_ = false, flushDue_ = false, ended_ = false;
     uint64_t published_ = 0;
     Resumers whenCaughtUp_;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -16,11 +17,29 @@
 #include "web/Token.h"
 #include "web/page/Assets.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace qw {
 
 using nlohmann::json;
 
 namespace {
+
+// The processors this process may run on: under taskset or a service's CPU
+// affinity fewer than the machine's.
+std::size_t Processors() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return static_cast<std::size_t>(CPU_COUNT(&allowed));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+// One writer loop a processor at most: more only take turns on them. The
+// main loop seldom has much to do while the viewers' writes go out.
+std::size_t WriterLoops() { return std::clamp<std::size_t>(Processors(), 1, MaxViewerLoops); }
 
 void Log(const std::string& line) {
     std::fputs(("quillon-web: " + line + "\n").c_str(), stdout);
@@ -175,7 +194,7 @@ Gateway::Gateway(const Options& options, const std::string& token, const Timing&
     : options_(options),
       token_(token),
       allowedHosts_(AllowedHosts(options)),
-      fanout_(loop_, static_cast<std::size_t>(options.maxViewers), ViewerLoops,
+      fanout_(loop_, static_cast<std::size_t>(options.maxViewers), WriterLoops(), ViewersPerWriterLoop,
               [this](const std::string& address) { server_.StreamGone(address); }),
       server_(loop_, fanout_, [this](Request& request, const ConnectionPtr& connection) { Handle(request, connection); },
               options.maxOtherConnections),

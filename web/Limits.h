@@ -60,11 +60,14 @@ constexpr std::size_t ViewerLowWaterBytes = 32 * 1024;
 // then it is let go and the command goes on for the viewers.
 constexpr std::size_t RequesterBacklogBytes = 256 * 1024;
 constexpr auto RequesterStallTime = std::chrono::seconds(5);
-// The event streams' writes go out from this many loops of their own, each
-// a thread, beside the main loop: the gateway runs 4 threads in all. A
-// write to a viewer costs some 10 µs, most of it the kernel's, so that one
-// loop writing an event to 10,000 viewers took a whole 100 ms interval.
-constexpr std::size_t ViewerLoops = 3;
+// The event streams' writes go out from writer loops of their own, each a
+// thread, beside the main loop. A write to a viewer costs some 10 to 15 µs,
+// most of it the kernel's, so that one loop reaching 10,000 viewers took a
+// whole 100 ms interval. A writer loop starts once the viewers fill those
+// already running, this many to each, up to one a processor and at most
+// MaxViewerLoops: a gateway without viewers runs the main loop's thread alone.
+constexpr std::size_t ViewersPerWriterLoop = 1500;
+constexpr std::size_t MaxViewerLoops = 8;
 // An event stream that sees no event in this time gets a comment line, so
 // that proxies and browsers keep it open.
 constexpr auto KeepAliveEvery = std::chrono::seconds(15);

@@ -1,10 +1,13 @@
-// The fan-out over writer loops: viewers spread over the loops, every
-// event to each in order, and the main loop's figures (count, cap, drops,
-// whether the viewers keep up) from what the loops post back.
+// The fan-out over writer loops: viewers spread over the loops, a loop's
+// thread started only when those running are full, every event to each in
+// order, and the main loop's figures (count, cap, drops, whether the viewers
+// keep up) from what the loops post back.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 
 #include <boost/asio/post.hpp>
 
@@ -40,7 +43,11 @@ class LoopViewer : public qw::Viewer {
 
 class FanoutTest : public ::testing::Test {
   protected:
-    FanoutTest() : fanout(main, 6, qw::ViewerLoops, [this](const std::string&) { ++gone; }) { fanout.Start(); }
+    // Three writer loops; by default each viewer opens the next until all three are in use.
+    explicit FanoutTest(std::size_t viewersPerLoop = 1)
+        : fanout(main, 6, 3, viewersPerLoop, [this](const std::string&) { ++gone; }) {
+        fanout.Start();
+    }
     ~FanoutTest() override { fanout.Halt(); }
 
     std::shared_ptr<LoopViewer> Join(std::size_t cap = 1000) {
@@ -96,6 +103,31 @@ TEST_F(FanoutTest, ViewersSpreadOverTheLoopsAndEachGetsEveryEventInOrder) {
     fanout.EndAll();
     for (std::size_t i = 0; i < viewers.size(); ++i) OnLoop(loops[i], [&] { EXPECT_TRUE(viewers[i]->ended); });
     EXPECT_FALSE(fanout.HasRoom());
+}
+
+// Two viewers to a loop before the next one starts.
+class GrowingFanoutTest : public FanoutTest {
+  protected:
+    GrowingFanoutTest() : FanoutTest(2) {}
+};
+
+std::size_t ThreadsOfThisProcess() {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+TEST_F(GrowingFanoutTest, ALoopsThreadStartsOnlyOnceTheLoopsInUseAreFull) {
+    std::size_t before = ThreadsOfThisProcess();
+    std::vector<std::shared_ptr<qw::Viewer>> viewers;
+    // The threads of the loops in use after each viewer's joining.
+    const std::vector<std::size_t> threads = {1, 1, 2, 2, 3, 3};
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        viewers.push_back(Join());
+        EXPECT_EQ(before + threads[i], ThreadsOfThisProcess()) << "after viewer " << i;
+    }
+    EXPECT_EQ((std::vector<std::size_t>{1, 1, 2, 2, 3, 3}), loops);
+    fanout.Halt();
+    EXPECT_EQ(before, ThreadsOfThisProcess());
 }
 
 TEST_F(FanoutTest, TheMainLoopLearnsOfDropsAndOfAViewerThatFallsBehind) {
