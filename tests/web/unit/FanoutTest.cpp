@@ -118,16 +118,19 @@ std::size_t ThreadsOfThisProcess() {
 
 TEST_F(GrowingFanoutTest, ALoopsThreadStartsOnlyOnceTheLoopsInUseAreFull) {
     std::size_t before = ThreadsOfThisProcess();
-    std::vector<std::shared_ptr<qw::Viewer>> viewers;
-    // The threads of the loops in use after each viewer's joining.
-    const std::vector<std::size_t> threads = {1, 1, 2, 2, 3, 3};
-    for (std::size_t i = 0; i < threads.size(); ++i) {
+    std::vector<std::shared_ptr<qw::Viewer>> viewers = {Join()};
+    // The first loop's thread, and under a sanitizer its own thread, started with the first of the process.
+    std::size_t first = ThreadsOfThisProcess();
+    EXPECT_GT(first, before);
+    // The threads beyond those after each further viewer's joining.
+    const std::vector<std::size_t> further = {0, 1, 1, 2, 2};
+    for (std::size_t i = 0; i < further.size(); ++i) {
         viewers.push_back(Join());
-        EXPECT_EQ(before + threads[i], ThreadsOfThisProcess()) << "after viewer " << i;
+        EXPECT_EQ(first + further[i], ThreadsOfThisProcess()) << "after viewer " << i + 1;
     }
     EXPECT_EQ((std::vector<std::size_t>{1, 1, 2, 2, 3, 3}), loops);
     fanout.Halt();
-    EXPECT_EQ(before, ThreadsOfThisProcess());
+    EXPECT_EQ(first - 1, ThreadsOfThisProcess());
 }
 
 TEST_F(FanoutTest, TheMainLoopLearnsOfDropsAndOfAViewerThatFallsBehind) {
