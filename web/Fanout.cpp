@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <limits>
+#include <system_error>
 
 namespace qw {
 
@@ -26,20 +27,21 @@ Fanout::Fanout(asio::io_context& main, std::size_t maxViewers, std::size_t threa
 
 Fanout::~Fanout() { Halt(); }
 
-void Fanout::Start() {
-    started_ = true;
-    for (std::size_t i = 1; i < loops_.size(); ++i)
-        if (Viewers(i) > 0) StartThread(*loops_[i]);
-}
-
-void Fanout::StartThread(Loop& loop) {
-    if (loop.thread.joinable()) return;
+// A loop whose thread the system refuses (a limit of threads or memory)
+// takes no viewer, rather than the refusal ending the gateway.
+bool Fanout::StartThread(Loop& loop) {
+    if (loop.thread.joinable()) return true;
     loop.work.emplace(loop.context.get_executor());
-    loop.thread = std::thread([&loop] { loop.context.run(); });
+    try {
+        loop.thread = std::thread([&loop] { loop.context.run(); });
+    } catch (const std::system_error&) {
+        loop.work.reset();
+        return false;
+    }
+    return true;
 }
 
 void Fanout::Halt() {
-    started_ = false;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
         Loop& loop = *loops_[i];
         if (!loop.thread.joinable()) continue;
@@ -51,19 +53,18 @@ void Fanout::Halt() {
 
 std::size_t Fanout::Viewers(std::size_t loop) const { return loops_[loop]->joined - loops_[loop]->heard.left; }
 
-std::size_t Fanout::Emptiest() const {
+std::size_t Fanout::NextLoop() {
     if (loops_.size() == 1) return 0;
     std::size_t inUse = std::min(loops_.size() - 1, ViewerCount() / viewersPerLoop_ + 1);
     std::size_t chosen = 1;
     for (std::size_t i = 2; i <= inUse; ++i)
         if (Viewers(i) < Viewers(chosen)) chosen = i;
-    return chosen;
+    return StartThread(*loops_[chosen]) ? chosen : 0;
 }
 
 void Fanout::Take(std::size_t loop) {
     Flush();
     ++loops_[loop]->joined;
-    if (started_ && !OnMain(loop)) StartThread(*loops_[loop]);
 }
 
 void Fanout::Left(std::size_t loop, Viewer& viewer, const std::string& address) {

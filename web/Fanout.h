@@ -40,19 +40,18 @@ class Fanout {
     Fanout(const Fanout&) = delete;
     Fanout& operator=(const Fanout&) = delete;
 
-    // From Start on, each writer loop's thread starts with its first viewer;
-    // Halt stops and joins them (the viewers still on them go with them).
-    void Start();
+    // Stops and joins the writer loops' threads (the viewers still on them go with them).
     void Halt();
 
     // On the main loop. Whether one more viewer may come.
     bool HasRoom() const { return !ended_ && ViewerCount() < maxViewers_; }
-    // Where the next viewer goes: the writer loop with the fewest viewers
-    // among those in use, and one more once those are full (0 when there are no threads).
-    std::size_t Emptiest() const;
-    // Counts a new viewer on `loop`, whose thread starts now if it has not.
-    // Every event published before is on its way to that loop first, so that
-    // the viewer, which joins after, gets none of them.
+    // Where the next viewer goes, its loop's thread running: the writer loop
+    // with the fewest viewers among those in use, and one more once those are
+    // full; the main loop's hub (0) when there are no writer loops or the
+    // system would start no thread.
+    std::size_t NextLoop();
+    // Counts a new viewer on `loop`. Every event published before is on its
+    // way to that loop first, so that the viewer, which joins after, gets none of them.
     void Take(std::size_t loop);
     asio::io_context& LoopOf(std::size_t loop) { return OnMain(loop) ? main_ : loops_[loop]->context; }
     // The hub of a writer loop, for that loop's thread alone.
@@ -93,7 +92,7 @@ class Fanout {
         Report heard;
     };
     bool OnMain(std::size_t loop) const { return loop == 0; }
-    void StartThread(Loop& loop);
+    bool StartThread(Loop& loop);
     // The viewers counted on a loop and not yet reported gone.
     std::size_t Viewers(std::size_t loop) const;
     void Flush();
@@ -107,7 +106,7 @@ class Fanout {
     StreamGone gone_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<SharedText> pending_;  // published in this turn of the main loop
-    bool started_ = false, flushDue_ = false, ended_ = false;
+    bool flushDue_ = false, ended_ = false;
     uint64_t published_ = 0;
     Resumers whenCaughtUp_;
 };

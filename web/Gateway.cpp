@@ -219,7 +219,6 @@ void Gateway::Serve() {
     for (auto& tuner : tuners_) tuner->Start();
     server_.Start();
     KeepStreamsAlive();
-    fanout_.Start();
     loop_.run();
     fanout_.Halt();
 }

@@ -542,23 +542,23 @@ bool HttpServer::JoinHub(const ConnectionPtr& connection, const std::string& con
 // is under way on it (no read while a request is answered, no deadline).
 void HttpServer::HandOver(const ConnectionPtr& connection, const std::string& contentType, const SharedText& first) {
     connection->countedAsStream_ = true;
+    std::size_t loop = fanout_.NextLoop();
     beast::error_code error;
     tcp::endpoint local = connection->socket_.local_endpoint(error);
-    if (!error) {
+    if (loop != 0 && !error) {
         auto handle = connection->socket_.release(error);
-        if (!error) return MoveToWriterLoop(*connection, local.protocol(), handle, contentType, first);
+        if (!error) return MoveToWriterLoop(*connection, local.protocol(), handle, loop, contentType, first);
     }
     fanout_.Take(0);
     connection->StartStream(fanout_.HubOf(0), contentType, first);
 }
 
 void HttpServer::MoveToWriterLoop(HttpConnection& connection, const tcp& protocol,
-                                  tcp::socket::native_handle_type handle, const std::string& contentType,
-                                  const SharedText& first) {
+                                  tcp::socket::native_handle_type handle, std::size_t loop,
+                                  const std::string& contentType, const SharedText& first) {
     // The connection of this loop is done with: its socket is the writer loop's now.
     connections_.erase(&connection);
     connection.phase_ = HttpConnection::Phase::Closed;
-    std::size_t loop = fanout_.Emptiest();
     tcp::socket socket(fanout_.LoopOf(loop));
     beast::error_code error;
     socket.assign(protocol, handle, error);

@@ -175,12 +175,12 @@ class HttpServer {
     bool CloseLongestIdle();
     void Forget(HttpConnection& connection);
     void ReleaseAddress(HttpConnection& connection);
-    // Moves a stream's socket to the writer loop with the fewest viewers;
-    // where the platform cannot move a socket, the stream stays here.
+    // Moves a stream's socket to the writer loop that the fan-out names;
+    // where the platform cannot move a socket, or no writer loop runs, the stream stays here.
     void HandOver(const ConnectionPtr& connection, const std::string& contentType, const SharedText& first);
     void MoveToWriterLoop(HttpConnection& connection, const asio::ip::tcp& protocol,
-                          asio::ip::tcp::socket::native_handle_type handle, const std::string& contentType,
-                          const SharedText& first);
+                          asio::ip::tcp::socket::native_handle_type handle, std::size_t loop,
+                          const std::string& contentType, const SharedText& first);
 
     asio::io_context& loop_;
     Fanout& fanout_;

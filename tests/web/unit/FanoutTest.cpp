@@ -45,13 +45,11 @@ class FanoutTest : public ::testing::Test {
   protected:
     // Three writer loops; by default each viewer opens the next until all three are in use.
     explicit FanoutTest(std::size_t viewersPerLoop = 1)
-        : fanout(main, 6, 3, viewersPerLoop, [this](const std::string&) { ++gone; }) {
-        fanout.Start();
-    }
+        : fanout(main, 6, 3, viewersPerLoop, [this](const std::string&) { ++gone; }) {}
     ~FanoutTest() override { fanout.Halt(); }
 
     std::shared_ptr<LoopViewer> Join(std::size_t cap = 1000) {
-        std::size_t loop = fanout.Emptiest();
+        std::size_t loop = fanout.NextLoop();
         fanout.Take(loop);
         auto viewer = std::make_shared<LoopViewer>(fanout, loop, cap);
         OnLoop(loop, [this, loop, viewer] { fanout.HubOf(loop).Join(viewer); });
