@@ -5,11 +5,22 @@
 #include <limits>
 #include <system_error>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 namespace qw {
 
 namespace {
 // The cap is the main loop's to keep: a writer loop's hub takes every viewer it is given.
 constexpr std::size_t Unbounded = std::numeric_limits<std::size_t>::max();
+
+// So that `top -H` and /proc tell the writer loops from the main loop.
+void NameThisThread() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), WriterLoopThreadName);
+#endif
+}
 }  // namespace
 
 Fanout::Fanout(asio::io_context& main, std::size_t maxViewers, std::size_t threads, std::size_t viewersPerLoop,
@@ -33,7 +44,10 @@ bool Fanout::StartThread(Loop& loop) {
     if (loop.thread.joinable()) return true;
     loop.work.emplace(loop.context.get_executor());
     try {
-        loop.thread = std::thread([&loop] { loop.context.run(); });
+        loop.thread = std::thread([&loop] {
+            NameThisThread();
+            loop.context.run();
+        });
     } catch (const std::system_error&) {
         loop.work.reset();
         return false;

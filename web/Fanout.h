@@ -27,6 +27,9 @@ namespace qw {
 
 namespace asio = boost::asio;
 
+// Each writer loop's thread is named so.
+constexpr const char* WriterLoopThreadName = "writer-loop";
+
 class Fanout {
   public:
     // Runs on the main loop with the address of each stream that has gone.

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
-#include <iterator>
+#include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -109,26 +111,38 @@ class GrowingFanoutTest : public FanoutTest {
     GrowingFanoutTest() : FanoutTest(2) {}
 };
 
-std::size_t ThreadsOfThisProcess() {
-    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+std::size_t WriterLoopThreads() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += name == qw::WriterLoopThreadName;
+    }
+    return count;
+}
+
+// The writer loops' threads once they are `expected`, or after 10 s: under
+// an emulator a thread that has been joined can linger for a moment.
+std::size_t WriterLoopThreadsOnceThereAre(std::size_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t threads = WriterLoopThreads();
+    for (; threads != expected && std::chrono::steady_clock::now() < deadline; threads = WriterLoopThreads())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threads;
 }
 
 TEST_F(GrowingFanoutTest, ALoopsThreadStartsOnlyOnceTheLoopsInUseAreFull) {
-    std::size_t before = ThreadsOfThisProcess();
-    std::vector<std::shared_ptr<qw::Viewer>> viewers = {Join()};
-    // The first loop's thread, and under a sanitizer its own thread, started with the first of the process.
-    std::size_t first = ThreadsOfThisProcess();
-    EXPECT_GT(first, before);
-    // The threads beyond those after each further viewer's joining.
-    const std::vector<std::size_t> further = {0, 1, 1, 2, 2};
-    for (std::size_t i = 0; i < further.size(); ++i) {
+    ASSERT_EQ(0u, WriterLoopThreadsOnceThereAre(0));
+    std::vector<std::shared_ptr<qw::Viewer>> viewers;
+    // The writer loops' threads after each viewer's joining.
+    const std::vector<std::size_t> threads = {1, 1, 2, 2, 3, 3};
+    for (std::size_t i = 0; i < threads.size(); ++i) {
         viewers.push_back(Join());
-        EXPECT_EQ(first + further[i], ThreadsOfThisProcess()) << "after viewer " << i + 1;
+        EXPECT_EQ(threads[i], WriterLoopThreadsOnceThereAre(threads[i])) << "after viewer " << i;
     }
     EXPECT_EQ((std::vector<std::size_t>{1, 1, 2, 2, 3, 3}), loops);
     fanout.Halt();
-    EXPECT_EQ(first - 1, ThreadsOfThisProcess());
+    EXPECT_EQ(0u, WriterLoopThreadsOnceThereAre(0));
 }
 
 TEST_F(FanoutTest, TheMainLoopLearnsOfDropsAndOfAViewerThatFallsBehind) {
